@@ -82,7 +82,8 @@ bool sameValue(const QVariant& a, const QVariant& b) {
 
 } // namespace
 
-UserDefaults::UserDefaults(QString filePath, QObject* parent) : QObject(parent), m_filePath(std::move(filePath)) {
+UserDefaults::UserDefaults(QString filePath, QObject* parent)
+    : QObject(parent), m_filePath(std::move(filePath)) {
     load();
 }
 
@@ -117,11 +118,22 @@ void UserDefaults::load() {
     }
     if (!problem.isEmpty()) {
         // Keep the unreadable file for the user to inspect and start over with empty settings.
-        const QString aside =
+        const QString stem =
             m_filePath + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentSecsSinceEpoch());
-        QFile::rename(m_filePath, aside);
-        printLine(QStringLiteral("⚠️ [UserDefaults] Could not read %1 (%2); moved it to %3 and started with empty "
-                                 "settings")
+        QString aside = stem;
+        for (int n = 1; QFile::exists(aside); ++n)
+            aside = stem + QLatin1Char('-') + QString::number(n);
+        if (!QFile::rename(m_filePath, aside)) {
+            // Without a copy aside, writing new settings would destroy the old file: keep it read-only instead.
+            m_readOnly = true;
+            printLine(QStringLiteral("⚠️ [UserDefaults] Could not read %1 (%2) nor move it aside; settings changes "
+                                     "will not be saved")
+                          .arg(m_filePath, problem));
+            return;
+        }
+        printLine(QStringLiteral(
+                      "⚠️ [UserDefaults] Could not read %1 (%2); moved it to %3 and started with empty "
+                      "settings")
                       .arg(m_filePath, problem, aside));
         return;
     }
@@ -134,18 +146,22 @@ void UserDefaults::load() {
 }
 
 bool UserDefaults::save(const QVariantMap& stored) {
+    if (m_readOnly)
+        return false;
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
     QJsonObject object;
     for (auto it = stored.begin(); it != stored.end(); ++it)
         object.insert(it.key(), toJson(it.value()));
     QSaveFile file(m_filePath);
     if (!file.open(QIODevice::WriteOnly)) {
-        printLine(QStringLiteral("⚠️ [UserDefaults] Could not write %1: %2").arg(m_filePath, file.errorString()));
+        printLine(QStringLiteral("⚠️ [UserDefaults] Could not write %1: %2")
+                      .arg(m_filePath, file.errorString()));
         return false;
     }
     file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
     if (!file.commit()) {
-        printLine(QStringLiteral("⚠️ [UserDefaults] Could not write %1: %2").arg(m_filePath, file.errorString()));
+        printLine(QStringLiteral("⚠️ [UserDefaults] Could not write %1: %2")
+                      .arg(m_filePath, file.errorString()));
         return false;
     }
     return true;

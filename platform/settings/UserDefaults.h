@@ -60,6 +60,7 @@ private:
     mutable QMutex m_mutex;
     QVariantMap m_stored;
     QVariantMap m_registered;
+    bool m_readOnly = false;
 };
 
 } // namespace vantaro::platform

@@ -12,15 +12,23 @@ namespace vantaro::tests {
 
 namespace {
 
-bool processAlive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+bool processAlive(qint64 pid) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
 
 } // namespace
 
-PulseDaemon::~PulseDaemon() { stop(); }
+PulseDaemon::~PulseDaemon() {
+    stop();
+}
 
-QString PulseDaemon::runtimeDir() const { return m_dir ? m_dir->path() : QString(); }
+QString PulseDaemon::runtimeDir() const {
+    return m_dir ? m_dir->path() : QString();
+}
 
-QString PulseDaemon::serverAddress() const { return QStringLiteral("unix:") + runtimeDir() + QStringLiteral("/native"); }
+QString PulseDaemon::serverAddress() const {
+    return QStringLiteral("unix:") + runtimeDir() + QStringLiteral("/native");
+}
 
 QProcessEnvironment PulseDaemon::environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -29,7 +37,9 @@ QProcessEnvironment PulseDaemon::environment() const {
     return env;
 }
 
-bool PulseDaemon::isRunning() const { return processAlive(m_pid); }
+bool PulseDaemon::isRunning() const {
+    return processAlive(m_pid);
+}
 
 bool PulseDaemon::start(const Options& options, QString* error) {
     stop();
@@ -42,7 +52,8 @@ bool PulseDaemon::start(const Options& options, QString* error) {
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QStringList config{
         QStringLiteral(".fail"),
-        QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1/native").arg(runtime),
+        QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1/native")
+            .arg(runtime),
     };
     if (options.withSink)
         config << QStringLiteral("load-module module-null-sink sink_name=spk rate=48000 channels=2 "
@@ -72,7 +83,8 @@ bool PulseDaemon::start(const Options& options, QString* error) {
                   QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=yes"),
                   QStringLiteral("--log-target=file:%1/log").arg(runtime)});
     if (!daemon.waitForFinished(15000) || daemon.exitCode() != 0) {
-        *error = QStringLiteral("pulseaudio did not start: ") + QString::fromLocal8Bit(daemon.readAllStandardError());
+        *error = QStringLiteral("pulseaudio did not start: ") +
+                 QString::fromLocal8Bit(daemon.readAllStandardError());
         return false;
     }
     QFile pidFile(runtime + QStringLiteral("/pid"));
@@ -98,8 +110,8 @@ bool PulseDaemon::start(const Options& options, QString* error) {
         m_keepAwake = std::make_unique<QProcess>();
         m_keepAwake->setProcessEnvironment(environment());
         m_keepAwake->setStandardOutputFile(QProcess::nullDevice());
-        m_keepAwake->start(QStringLiteral("parec"),
-                           {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"), QStringLiteral("spk.monitor")});
+        m_keepAwake->start(QStringLiteral("parec"), {QStringLiteral("--latency-msec=20"),
+                                                     QStringLiteral("-d"), QStringLiteral("spk.monitor")});
         m_keepAwake->waitForStarted();
     }
     return true;
