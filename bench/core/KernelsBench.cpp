@@ -1,0 +1,248 @@
+// Kernel throughput figures. Usage: vantaro_bench_kernels [--path portable|avx2|avx512] [--threads N]
+//
+// Prints, for the kernel path in use:
+//   - the machine's memory read bandwidth (all threads of the pool reading a buffer far larger than the
+//   caches),
+//   - dense GEMM in GFLOP/s: cblas_sgemm on f32 weights beside `linear` on f16 / bf16 weights (tile
+//   conversion),
+//   - quantized GEMV in GB/s of weights read, and its ratio to the read bandwidth (the figure we track),
+//   - quantized GEMM on prompt-sized shapes in GFLOP/s beside cblas_sgemm on the same shape.
+
+#include "engines/core/Float16.h"
+#include "engines/core/Kernels.h"
+#include "engines/core/QuantizedMatrix.h"
+#include "engines/core/ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace vantaro::engines::core;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Best time of `fn` over repetitions that together take about `budget` seconds (at least 3 runs).
+template <typename Fn>
+double bestTime(Fn&& fn, double budget = 0.6) {
+    fn(); // warm up: page faults, thread start, caches
+    double best = 1e30;
+    const auto start = Clock::now();
+    int runs = 0;
+    while (runs < 3 || (seconds(start) < budget && runs < 1000)) {
+        const auto t0 = Clock::now();
+        fn();
+        best = std::min(best, seconds(t0));
+        ++runs;
+    }
+    return best;
+}
+
+std::vector<float> randomFloats(std::size_t n, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);
+    std::vector<float> values(n);
+    for (float& v : values)
+        v = distribution(generator);
+    return values;
+}
+
+// Random packed weights with plausible scales, made directly (quantizing hundreds of MB would take longer
+// than the benchmark).
+QuantizedWeights randomQuantized(std::int64_t rows, std::int64_t cols, int bits, int groupSize,
+                                 std::uint32_t seed) {
+    QuantizedWeights q;
+    q.bits = bits;
+    q.groupSize = groupSize;
+    q.weight = Tensor::zeros(DType::u32, {rows, cols * bits / 32});
+    q.scales = Tensor::zeros(DType::bf16, {rows, cols / groupSize});
+    q.biases = Tensor::zeros(DType::bf16, {rows, cols / groupSize});
+    std::mt19937 generator(seed);
+    auto* words = q.weight.data<std::uint32_t>();
+    for (std::int64_t i = 0; i < q.weight.numel(); ++i)
+        words[i] = generator();
+    auto* scales = q.scales.data<std::uint16_t>();
+    auto* biases = q.biases.data<std::uint16_t>();
+    for (std::int64_t i = 0; i < q.scales.numel(); ++i) {
+        scales[i] = floatToBf16(0.01f + 0.001f * static_cast<float>(generator() % 16));
+        biases[i] = floatToBf16(-0.08f);
+    }
+    return q;
+}
+
+// The best read rate the threads reach over a buffer far larger than the caches, taking the better of a plain
+// sequential sweep and one with four interleaved streams per thread plus software prefetching (a single
+// stream per core leaves much of the memory system idle on large server processors).
+double measureReadBandwidth(ThreadPool& pool) {
+    const std::size_t bytes = std::size_t{1} << 30;
+    const std::size_t count = bytes / sizeof(std::uint64_t);
+    std::vector<std::uint64_t> buffer(count);
+    pool.parallelFor(static_cast<std::int64_t>(count), 1 << 16, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i)
+            buffer[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i);
+    });
+    std::atomic<std::uint64_t> sink{0};
+    const auto sweep = [&](bool streams) {
+        pool.run([&](int part, int parts) {
+            const std::size_t per = count / static_cast<std::size_t>(parts) / 64 * 64;
+            const std::uint64_t* p = buffer.data() + per * static_cast<std::size_t>(part);
+            std::uint64_t a = 0, b = 0, c = 0, d = 0;
+            if (!streams) {
+                for (std::size_t i = 0; i + 4 <= per; i += 4) {
+                    a += p[i];
+                    b += p[i + 1];
+                    c += p[i + 2];
+                    d += p[i + 3];
+                }
+            } else {
+                const std::size_t quarter = per / 4;
+                for (std::size_t i = 0; i < quarter; i += 8) {
+                    for (int s = 0; s < 4; ++s)
+                        __builtin_prefetch(p + s * quarter + i + 256);
+                    for (std::size_t j = i; j < i + 8; ++j) {
+                        a += p[j];
+                        b += p[quarter + j];
+                        c += p[2 * quarter + j];
+                        d += p[3 * quarter + j];
+                    }
+                }
+            }
+            sink.fetch_add(a + b + c + d);
+        });
+    };
+    const double plain = bestTime([&] { sweep(false); }, 0.8);
+    const double streamed = bestTime([&] { sweep(true); }, 0.8);
+    return static_cast<double>(bytes) / std::min(plain, streamed) / 1e9;
+}
+
+void denseGemm(ThreadPool& pool) {
+    std::printf("\nDense GEMM, y[M,N] = x[M,K] * W[N,K]^T (GFLOP/s)\n");
+    std::printf("  %-22s %12s %12s %12s\n", "M x N x K", "sgemm f32", "linear f16", "linear bf16");
+    const std::int64_t shapes[][3] = {
+        {1500, 1280, 1280}, {1500, 5120, 1280}, {512, 3072, 3072}, {512, 8192, 3072}};
+    for (const auto& s : shapes) {
+        const std::int64_t M = s[0], N = s[1], K = s[2];
+        const std::vector<float> x = randomFloats(static_cast<std::size_t>(M * K), 1);
+        const std::vector<float> w = randomFloats(static_cast<std::size_t>(N * K), 2);
+        std::vector<std::uint16_t> half(w.size()), brain(w.size());
+        convertFromFloat(w.data(), DType::f16, half.data(), w.size());
+        convertFromFloat(w.data(), DType::bf16, brain.data(), w.size());
+        std::vector<float> y(static_cast<std::size_t>(M * N));
+        const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
+        const double f32 =
+            bestTime([&] { sgemm(false, true, M, N, K, 1.0f, x.data(), K, w.data(), K, 0.0f, y.data(), N); });
+        const double f16 = bestTime(
+            [&] { linear(x.data(), M, K, K, half.data(), DType::f16, N, K, nullptr, y.data(), N, &pool); });
+        const double bf16 = bestTime(
+            [&] { linear(x.data(), M, K, K, brain.data(), DType::bf16, N, K, nullptr, y.data(), N, &pool); });
+        char label[64];
+        std::snprintf(label, sizeof label, "%lld x %lld x %lld", static_cast<long long>(M),
+                      static_cast<long long>(N), static_cast<long long>(K));
+        std::printf("  %-22s %12.1f %12.1f %12.1f\n", label, flops / f32 / 1e9, flops / f16 / 1e9,
+                    flops / bf16 / 1e9);
+    }
+}
+
+void quantizedGemv(ThreadPool& pool, double bandwidth) {
+    std::printf(
+        "\nQuantized GEMV, y[N] = W[N,K] * x (bf16 scales; a stack of matrices far larger than the caches,\n"
+        "walked like the layers of one decoding step)\n");
+    std::printf("  %-30s %10s %12s %10s\n", "bits/group  N x K (x count)", "us/matrix", "GB/s read",
+                "of memory");
+    struct Case {
+        int bits, group;
+        std::int64_t N, K, count;
+    };
+    const Case cases[] = {{4, 64, 3072, 3072, 48}, {4, 64, 8192, 3072, 24},  {4, 64, 3072, 8192, 24},
+                          {4, 32, 8192, 3072, 24}, {4, 128, 8192, 3072, 24}, {8, 64, 8192, 3072, 12},
+                          {4, 64, 128256, 3072, 2}};
+    for (const Case& c : cases) {
+        std::vector<QuantizedWeights> stack;
+        for (std::int64_t i = 0; i < c.count; ++i)
+            stack.push_back(randomQuantized(c.N, c.K, c.bits, c.group, static_cast<std::uint32_t>(i + 7)));
+        const std::vector<float> x = randomFloats(static_cast<std::size_t>(c.K), 3);
+        std::vector<float> y(static_cast<std::size_t>(c.N));
+        const double t = bestTime(
+            [&] {
+                for (const QuantizedWeights& q : stack)
+                    quantizedMatVec(q.matrix(), x.data(), y.data(), &pool);
+            },
+            1.0);
+        const double bytes =
+            static_cast<double>(stack.front().matrix().weightBytes()) * static_cast<double>(c.count);
+        const double gbps = bytes / t / 1e9;
+        char label[64];
+        std::snprintf(label, sizeof label, "%d/%d  %lld x %lld (x%lld)", c.bits, c.group,
+                      static_cast<long long>(c.N), static_cast<long long>(c.K),
+                      static_cast<long long>(c.count));
+        std::printf("  %-30s %10.1f %12.1f %9.0f %%\n", label, t / static_cast<double>(c.count) * 1e6, gbps,
+                    100.0 * gbps / bandwidth);
+    }
+}
+
+void quantizedGemm(ThreadPool& pool) {
+    std::printf("\nQuantized GEMM on prompt-sized shapes, y[M,N] = x[M,K] * W[N,K]^T (GFLOP/s)\n");
+    std::printf("  %-24s %14s %12s %8s\n", "bits/group  M x N x K", "quantized", "sgemm f32", "ratio");
+    struct Case {
+        int bits, group;
+        std::int64_t M, N, K;
+    };
+    const Case cases[] = {{4, 64, 512, 3072, 3072},
+                          {4, 64, 512, 8192, 3072},
+                          {8, 64, 512, 3072, 3072},
+                          {4, 64, 64, 3072, 3072}};
+    for (const Case& c : cases) {
+        const QuantizedWeights q = randomQuantized(c.N, c.K, c.bits, c.group, 11);
+        const std::vector<float> x = randomFloats(static_cast<std::size_t>(c.M * c.K), 4);
+        const std::vector<float> w = randomFloats(static_cast<std::size_t>(c.N * c.K), 5);
+        std::vector<float> y(static_cast<std::size_t>(c.M * c.N));
+        const double flops =
+            2.0 * static_cast<double>(c.M) * static_cast<double>(c.N) * static_cast<double>(c.K);
+        const double tq =
+            bestTime([&] { quantizedMatMul(q.matrix(), x.data(), c.M, c.K, y.data(), c.N, &pool); });
+        const double tf = bestTime([&] {
+            sgemm(false, true, c.M, c.N, c.K, 1.0f, x.data(), c.K, w.data(), c.K, 0.0f, y.data(), c.N);
+        });
+        char label[64];
+        std::snprintf(label, sizeof label, "%d/%d  %lld x %lld x %lld", c.bits, c.group,
+                      static_cast<long long>(c.M), static_cast<long long>(c.N), static_cast<long long>(c.K));
+        std::printf("  %-24s %14.1f %12.1f %7.2fx\n", label, flops / tq / 1e9, flops / tf / 1e9, tf / tq);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int threads = 0;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--threads") == 0)
+            threads = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--path") == 0)
+            only = argv[i + 1];
+    }
+    for (KernelPath path : {KernelPath::portable, KernelPath::avx2, KernelPath::avx512}) {
+        if (only == kernelPathName(path) && !setKernelPath(path)) {
+            std::fprintf(stderr, "This processor cannot run the %s path\n", kernelPathName(path));
+            return 1;
+        }
+    }
+    ThreadPool pool(threads);
+    std::printf("Kernel path: %s, threads: %d\n", kernelPathName(kernelPath()), pool.threadCount());
+    const double bandwidth = measureReadBandwidth(pool);
+    std::printf("Memory read bandwidth (all threads): %.1f GB/s\n", bandwidth);
+    quantizedGemv(pool, bandwidth);
+    quantizedGemm(pool);
+    denseGemm(pool);
+    return 0;
+}

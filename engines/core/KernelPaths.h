@@ -1,0 +1,88 @@
+#pragma once
+
+// Internal to the kernels: the functions each code path (portable, AVX2, AVX-512) provides, and the layout of
+// the quantized activations they share. Not part of the public interface.
+
+#include "engines/core/DType.h"
+#include "engines/core/QuantizedMatrix.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vantaro::engines::core::detail {
+
+// The weights' packed bytes are processed in chunks of 64 bytes. For 2-, 4- and 8-bit weights a byte holds
+// planes = 8 / bits values (plane j in bits j*bits ..), so a chunk holds 64 * planes values; the activations
+// are stored per chunk as `planes` runs of 64 int8 values, run j holding the values that meet plane j of each
+// byte: value chunkStart + planes * i + j sits at chunk * 64 * planes + j * 64 + i. Other bit widths use
+// planes = 1 (natural order, 64 values per chunk) and extract each value from the bit stream.
+// The int32 lanes of a chunk (16 lanes of 4 bytes) never straddle a weight group, so a lane's integer dot
+// product is scaled by one weight scale and one activation scale.
+struct QuantizedActivations {
+    std::int64_t rows = 0; // M
+    std::int64_t cols = 0; // K
+    int planes = 1;
+    std::int64_t chunks = 0;                  // per row
+    std::int64_t groups = 0;                  // per row
+    const std::int8_t* q = nullptr;           // [rows][chunks * 64 * planes]
+    const float* laneScale = nullptr;         // [rows][chunks * 16]: activation scale of each lane
+    const float* groupScale = nullptr;        // [rows][groups]: activation scale of each group
+    const float* groupSum = nullptr;          // [rows][groups]: float sum of x over each group
+    const std::int32_t* laneGroup = nullptr;  // [chunks * 16]: group of each lane relative to chunkGroup
+    const std::int32_t* chunkGroup = nullptr; // [chunks]: first group of each chunk
+
+    std::int64_t rowValues() const { return chunks * 64 * planes; }
+};
+
+// Planes per byte for a bit width (1 when values do not align with bytes).
+inline int planesForBits(int bits) {
+    return (bits == 2 || bits == 4 || bits == 8) ? 8 / bits : 1;
+}
+
+// One code path's kernels.
+struct KernelTable {
+    // out[i] = float(in[i]) for f16 / bf16 input.
+    void (*halfToFloat)(const std::uint16_t* in, float* out, std::size_t n);
+    void (*bf16ToFloat)(const std::uint16_t* in, float* out, std::size_t n);
+    void (*floatToHalf)(const float* in, std::uint16_t* out, std::size_t n);
+    void (*floatToBf16)(const float* in, std::uint16_t* out, std::size_t n);
+
+    // y[m, n] = sum_k x[m, k] * w[n, k] for m < M (M <= 4), n in [nBegin, nEnd), w of type f32/f16/bf16.
+    void (*linearSmallM)(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, const void* w,
+                         DType wType, std::int64_t ldw, std::int64_t nBegin, std::int64_t nEnd, float* y,
+                         std::int64_t ldy);
+
+    // Quantizes one activation row x[K] (groups of groupSize) into the layout above: q (chunks * 64 * planes
+    // values), the group scales and float sums, and the lane scales (chunks * 16).
+    void (*quantizeActivationRow)(const float* x, std::int64_t K, std::int64_t groupSize, int planes,
+                                  std::int64_t chunks, std::int8_t* q, float* groupScale, float* groupSum,
+                                  float* laneScale);
+
+    // y[m, n] = row n of W times activation row m, for n in [nBegin, nEnd), m in [mBegin, mEnd). With
+    // `biasDone` y already holds the bias term sum_g bias[n, g] * groupSum[m, g] and the scaled integer dot
+    // products are added to it; otherwise the kernel adds the bias term itself.
+    void (*quantizedProduct)(const QuantizedMatrix& W, const QuantizedActivations& A, std::int64_t nBegin,
+                             std::int64_t nEnd, std::int64_t mBegin, std::int64_t mEnd, float* y,
+                             std::int64_t ldy, bool biasDone);
+
+    // In place over n values: x = exp(x - max) / sum (a row of only -infinity becomes zeros).
+    void (*softmaxRow)(float* x, std::int64_t n);
+    // out = gate / (1 + exp(-gate)) * up, or without the factor when up is null; out may equal gate or up.
+    void (*siluMul)(const float* gate, const float* up, float* out, std::int64_t n);
+    // In place: x = x * Phi(x) (the exact GELU, erf to within a few 1e-7).
+    void (*gelu)(float* x, std::int64_t n);
+};
+
+const KernelTable& portableKernels();
+const KernelTable* avx2Kernels();   // nullptr when not compiled in
+const KernelTable* avx512Kernels(); // nullptr when not compiled in
+
+// The portable quantized product, which also serves the other paths for bit widths they do not vectorise.
+void portableQuantizedProduct(const QuantizedMatrix& W, const QuantizedActivations& A, std::int64_t nBegin,
+                              std::int64_t nEnd, std::int64_t mBegin, std::int64_t mEnd, float* y,
+                              std::int64_t ldy, bool biasDone);
+
+// Converts `count` scales or biases (f16, bf16, f32) to float.
+void scalesToFloat(DType type, const void* in, float* out, std::int64_t count);
+
+} // namespace vantaro::engines::core::detail

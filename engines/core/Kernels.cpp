@@ -1,0 +1,653 @@
+#include "engines/core/Kernels.h"
+
+#include "engines/core/Float16.h"
+#include "engines/core/KernelPaths.h"
+#include "engines/core/ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cblas.h>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+
+namespace vantaro::engines::core {
+
+namespace {
+
+using detail::KernelTable;
+
+const KernelTable* tableFor(KernelPath path) {
+    switch (path) {
+    case KernelPath::avx512:
+        return detail::avx512Kernels();
+    case KernelPath::avx2:
+        return detail::avx2Kernels();
+    case KernelPath::portable:
+        return &detail::portableKernels();
+    }
+    return nullptr;
+}
+
+bool processorSupports(KernelPath path) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    switch (path) {
+    case KernelPath::portable:
+        return true;
+    case KernelPath::avx2:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+               __builtin_cpu_supports("f16c");
+    case KernelPath::avx512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx2") &&
+               __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    }
+    return false;
+#else
+    return path == KernelPath::portable;
+#endif
+}
+
+KernelPath bestPath() {
+    for (KernelPath path : {KernelPath::avx512, KernelPath::avx2}) {
+        if (kernelPathSupported(path))
+            return path;
+    }
+    return KernelPath::portable;
+}
+
+std::atomic<int> selectedPath{-1};
+
+KernelPath currentPath() {
+    int value = selectedPath.load(std::memory_order_relaxed);
+    if (value < 0) {
+        value = static_cast<int>(bestPath());
+        selectedPath.store(value, std::memory_order_relaxed);
+    }
+    return static_cast<KernelPath>(value);
+}
+
+const KernelTable& kernels() {
+    return *tableFor(currentPath());
+}
+
+ThreadPool& poolOr(ThreadPool* pool) {
+    return pool ? *pool : ThreadPool::shared();
+}
+
+// Scratch that lives for one call; vectors of this type are what the products need.
+template <typename T>
+using Buffer = std::vector<T>;
+
+// Up to this many activation rows the linear layer multiplies directly instead of through OpenBLAS.
+constexpr std::int64_t linearDirectRows = 16;
+// Largest block of f16/bf16 weight rows one thread converts at a time, in floats (4 MB).
+constexpr std::int64_t linearBlockFloats = std::int64_t{1} << 20;
+
+} // namespace
+
+// ---- Code paths -------------------------------------------------------------------------------------------
+
+KernelPath kernelPath() {
+    return currentPath();
+}
+
+bool kernelPathSupported(KernelPath path) {
+    return tableFor(path) != nullptr && processorSupports(path);
+}
+
+bool setKernelPath(KernelPath path) {
+    if (!kernelPathSupported(path))
+        return false;
+    selectedPath.store(static_cast<int>(path), std::memory_order_relaxed);
+    return true;
+}
+
+const char* kernelPathName(KernelPath path) {
+    switch (path) {
+    case KernelPath::portable:
+        return "portable";
+    case KernelPath::avx2:
+        return "avx2";
+    case KernelPath::avx512:
+        return "avx512";
+    }
+    return "unknown";
+}
+
+// ---- Conversions ------------------------------------------------------------------------------------------
+
+void convertToFloat(DType type, const void* in, float* out, std::size_t n) {
+    switch (type) {
+    case DType::f32:
+        std::memmove(out, in, n * sizeof(float));
+        return;
+    case DType::f16:
+        kernels().halfToFloat(static_cast<const std::uint16_t*>(in), out, n);
+        return;
+    case DType::bf16:
+        kernels().bf16ToFloat(static_cast<const std::uint16_t*>(in), out, n);
+        return;
+    default:
+        break;
+    }
+    const auto convertAll = [&](auto* typed) {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<float>(typed[i]);
+    };
+    switch (type) {
+    case DType::f64:
+        convertAll(static_cast<const double*>(in));
+        break;
+    case DType::i8:
+        convertAll(static_cast<const std::int8_t*>(in));
+        break;
+    case DType::u8:
+    case DType::boolean:
+        convertAll(static_cast<const std::uint8_t*>(in));
+        break;
+    case DType::i16:
+        convertAll(static_cast<const std::int16_t*>(in));
+        break;
+    case DType::u16:
+        convertAll(static_cast<const std::uint16_t*>(in));
+        break;
+    case DType::i32:
+        convertAll(static_cast<const std::int32_t*>(in));
+        break;
+    case DType::u32:
+        convertAll(static_cast<const std::uint32_t*>(in));
+        break;
+    case DType::i64:
+        convertAll(static_cast<const std::int64_t*>(in));
+        break;
+    case DType::u64:
+        convertAll(static_cast<const std::uint64_t*>(in));
+        break;
+    default:
+        assert(false && "convertToFloat: unsupported dtype");
+        std::fill_n(out, n, 0.0f);
+        break;
+    }
+}
+
+void convertFromFloat(const float* in, DType type, void* out, std::size_t n) {
+    switch (type) {
+    case DType::f32:
+        std::memmove(out, in, n * sizeof(float));
+        break;
+    case DType::f16:
+        kernels().floatToHalf(in, static_cast<std::uint16_t*>(out), n);
+        break;
+    case DType::bf16:
+        kernels().floatToBf16(in, static_cast<std::uint16_t*>(out), n);
+        break;
+    default:
+        assert(false && "convertFromFloat: unsupported dtype");
+        break;
+    }
+}
+
+// ---- Dense matrix products --------------------------------------------------------------------------------
+
+namespace {
+
+// OpenBLAS runs single-threaded, inside the pool's threads: its own thread pool would compete with ours for
+// the cores (its idle threads keep polling for a good fraction of a second after every call, which halves
+// the speed of whatever the pool runs next), and a product called from inside a pool job must not fan out
+// again.
+void useSingleThreadedBlas() {
+#if defined(OPENBLAS_VERSION)
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+#endif
+}
+
+void blasSgemm(bool transposeA, bool transposeB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+               const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C,
+               std::int64_t ldc) {
+    cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
+                static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), alpha, A,
+                static_cast<int>(lda), B, static_cast<int>(ldb), beta, C, static_cast<int>(ldc));
+}
+
+// Below this many multiply-adds a product runs as one call: splitting would cost more than it saves.
+constexpr double sgemmSplitWork = 1 << 21;
+
+} // namespace
+
+void sgemm(bool transposeA, bool transposeB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+           const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C,
+           std::int64_t ldc, ThreadPool* pool) {
+    if (M <= 0 || N <= 0)
+        return;
+    useSingleThreadedBlas();
+    ThreadPool& threads = poolOr(pool);
+    const double work = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
+    if (threads.threadCount() == 1 || work < sgemmSplitWork || (M < 32 && N < 32)) {
+        blasSgemm(transposeA, transposeB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+        return;
+    }
+    // One block of C per thread, cut along its longer side (each call packs its own operands: fewer, larger
+    // blocks waste the least).
+    const std::int64_t parts = threads.threadCount();
+    if (N >= M) {
+        const std::int64_t grain = std::max<std::int64_t>(16, ((N + parts - 1) / parts + 15) / 16 * 16);
+        threads.parallelFor(N, grain, [&](std::int64_t begin, std::int64_t end) {
+            blasSgemm(transposeA, transposeB, M, end - begin, K, alpha, A, lda,
+                      transposeB ? B + begin * ldb : B + begin, ldb, beta, C + begin, ldc);
+        });
+    } else {
+        const std::int64_t grain = std::max<std::int64_t>(16, (M + parts - 1) / parts);
+        threads.parallelFor(M, grain, [&](std::int64_t begin, std::int64_t end) {
+            blasSgemm(transposeA, transposeB, end - begin, N, K, alpha,
+                      transposeA ? A + begin : A + begin * lda, lda, B, ldb, beta, C + begin * ldc, ldc);
+        });
+    }
+}
+
+void linear(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, const void* w, DType wType,
+            std::int64_t N, std::int64_t ldw, const float* bias, float* y, std::int64_t ldy,
+            ThreadPool* pool) {
+    assert(isFloatWeightType(wType));
+    if (M <= 0 || N <= 0)
+        return;
+    if (M <= linearDirectRows) {
+        // Few rows (decoding steps, beams): reading the weights once dominates, so they are converted in
+        // registers; each block of weight rows stays in cache while groups of up to 4 activation rows pass.
+        const KernelTable& table = kernels();
+        poolOr(pool).parallelFor(N, 16, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t n0 = begin; n0 < end; n0 += 32) {
+                const std::int64_t n1 = std::min(end, n0 + 32);
+                for (std::int64_t m0 = 0; m0 < M; m0 += 4)
+                    table.linearSmallM(x + m0 * ldx, std::min<std::int64_t>(4, M - m0), K, ldx, w, wType, ldw,
+                                       n0, n1, y + m0 * ldy, ldy);
+            }
+        });
+    } else if (wType == DType::f32) {
+        sgemm(false, true, M, N, K, 1.0f, x, ldx, static_cast<const float*>(w), ldw, 0.0f, y, ldy, pool);
+    } else {
+        // Each thread converts a block of weight rows into its own scratch and multiplies it with OpenBLAS,
+        // so that the f16/bf16 weights never exist in f32 as a whole (a block is a few MB at most).
+        useSingleThreadedBlas();
+        ThreadPool& threads = poolOr(pool);
+        const std::int64_t parts = threads.threadCount();
+        const std::int64_t byThreads = ((N + parts - 1) / parts + 15) / 16 * 16;
+        const std::int64_t bySize =
+            std::max<std::int64_t>(16, linearBlockFloats / std::max<std::int64_t>(K, 1) / 16 * 16);
+        const std::int64_t blockRows = std::max<std::int64_t>(16, std::min(byThreads, bySize));
+        const auto* base = static_cast<const std::uint16_t*>(w);
+        threads.parallelFor(N, blockRows, [&](std::int64_t begin, std::int64_t end) {
+            thread_local Buffer<float> scratch;
+            for (std::int64_t n0 = begin; n0 < end; n0 += blockRows) {
+                const std::int64_t rows = std::min(blockRows, end - n0);
+                scratch.resize(static_cast<std::size_t>(rows * K));
+                for (std::int64_t r = 0; r < rows; ++r)
+                    convertToFloat(wType, base + (n0 + r) * ldw, scratch.data() + r * K,
+                                   static_cast<std::size_t>(K));
+                blasSgemm(false, true, M, rows, K, 1.0f, x, ldx, scratch.data(), K, 0.0f, y + n0, ldy);
+            }
+        });
+    }
+    if (bias) {
+        for (std::int64_t m = 0; m < M; ++m)
+            addInPlace(y + m * ldy, bias, N);
+    }
+}
+
+Result<void> linear(const Tensor& x, const Tensor& w, const Tensor& bias, Tensor& y, ThreadPool* pool) {
+    const auto fail = [&](const std::string& why) -> Result<void> {
+        return makeError("Kernels", 1,
+                         "linear: " + why + " (x " + x.describe() + ", w " + w.describe() + ", bias " +
+                             (bias.valid() ? bias.describe() : std::string("none")) + ", y " + y.describe() +
+                             ")");
+    };
+    if (!x.valid() || !w.valid() || !y.valid())
+        return fail("missing tensor");
+    if (x.dtype() != DType::f32 || y.dtype() != DType::f32 || !isFloatWeightType(w.dtype()))
+        return fail("unsupported dtype");
+    if (x.rank() < 1 || w.rank() != 2 || y.rank() != x.rank())
+        return fail("wrong rank");
+    if (!x.isContiguous() || !y.isContiguous() || !w.isContiguous() || !y.writable())
+        return fail("tensors must be contiguous and y writable");
+    const std::int64_t K = x.dim(-1);
+    const std::int64_t N = w.dim(0);
+    if (w.dim(1) != K || y.dim(-1) != N)
+        return fail("inner sizes differ");
+    for (int d = 0; d + 1 < x.rank(); ++d) {
+        if (x.dim(d) != y.dim(d))
+            return fail("leading dimensions differ");
+    }
+    if (bias.valid() && (bias.dtype() != DType::f32 || bias.rank() != 1 || bias.dim(0) != N))
+        return fail("bias must be f32 [N]");
+    const std::int64_t M = K == 0 ? 0 : x.numel() / K;
+    if (K == 0) {
+        std::fill_n(y.data<float>(), y.numel(), 0.0f);
+        if (bias.valid()) {
+            for (std::int64_t m = 0; m < y.numel() / std::max<std::int64_t>(N, 1); ++m)
+                addInPlace(y.data<float>() + m * N, bias.data<float>(), N);
+        }
+        return {};
+    }
+    linear(x.data<float>(), M, K, K, w.raw(), w.dtype(), N, K, bias.valid() ? bias.data<float>() : nullptr,
+           y.data<float>(), N, pool);
+    return {};
+}
+
+// ---- Quantized matrix products ----------------------------------------------------------------------------
+
+namespace {
+
+// The int8 activations and their scales, laid out for detail::QuantizedActivations.
+struct ActivationBuffers {
+    Buffer<std::int8_t> q;
+    Buffer<float> laneScale;
+    Buffer<float> groupScale;
+    Buffer<float> groupSum;
+    Buffer<std::int32_t> laneGroup;
+    Buffer<std::int32_t> chunkGroup;
+    detail::QuantizedActivations view;
+};
+
+void prepareActivations(const QuantizedMatrix& W, const float* x, std::int64_t M, std::int64_t ldx,
+                        ActivationBuffers& buffers, ThreadPool& pool) {
+    const std::int64_t K = W.cols;
+    const std::int64_t G = W.groupSize;
+    const std::int64_t groups = W.groupsPerRow();
+    const int planes = detail::planesForBits(W.bits);
+    const std::int64_t valuesPerChunk = 64 * planes;
+    const std::int64_t rowBytes = W.packedRowWords() * 4;
+    const std::int64_t chunks = planes > 1 || W.bits == 8 ? (rowBytes + 63) / 64 : (K + 63) / 64;
+    const std::int64_t rowValues = chunks * valuesPerChunk;
+
+    buffers.q.resize(static_cast<std::size_t>(M * rowValues));
+    buffers.laneScale.assign(static_cast<std::size_t>(M * chunks * 16), 0.0f);
+    buffers.groupScale.assign(static_cast<std::size_t>(M * groups), 0.0f);
+    buffers.groupSum.assign(static_cast<std::size_t>(M * groups), 0.0f);
+    buffers.laneGroup.assign(static_cast<std::size_t>(chunks * 16), 0);
+    buffers.chunkGroup.assign(static_cast<std::size_t>(chunks), 0);
+
+    // Which group each lane (4 bytes: 4 * planes values) belongs to, relative to its chunk's first group.
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::int64_t first = std::min(c * valuesPerChunk / G, groups - 1);
+        buffers.chunkGroup[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(first);
+        for (std::int64_t lane = 0; lane < 16; ++lane) {
+            const std::int64_t group = std::min((c * valuesPerChunk + lane * 4 * planes) / G, groups - 1);
+            buffers.laneGroup[static_cast<std::size_t>(c * 16 + lane)] =
+                static_cast<std::int32_t>(group - first);
+        }
+    }
+
+    const KernelTable& table = kernels();
+    pool.parallelFor(M, 4, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t m = begin; m < end; ++m)
+            table.quantizeActivationRow(x + m * ldx, K, G, planes, chunks, buffers.q.data() + m * rowValues,
+                                        buffers.groupScale.data() + m * groups,
+                                        buffers.groupSum.data() + m * groups,
+                                        buffers.laneScale.data() + m * chunks * 16);
+    });
+
+    buffers.view = detail::QuantizedActivations{M,
+                                                K,
+                                                planes,
+                                                chunks,
+                                                groups,
+                                                buffers.q.data(),
+                                                buffers.laneScale.data(),
+                                                buffers.groupScale.data(),
+                                                buffers.groupSum.data(),
+                                                buffers.laneGroup.data(),
+                                                buffers.chunkGroup.data()};
+}
+
+} // namespace
+
+void quantizedMatVec(const QuantizedMatrix& W, const float* x, float* y, ThreadPool* pool) {
+    quantizedMatMul(W, x, 1, W.cols, y, W.rows, pool);
+}
+
+void quantizedMatMul(const QuantizedMatrix& W, const float* x, std::int64_t M, std::int64_t ldx, float* y,
+                     std::int64_t ldy, ThreadPool* pool) {
+    if (M <= 0 || W.rows <= 0)
+        return;
+    ThreadPool& threads = poolOr(pool);
+    ActivationBuffers buffers;
+    prepareActivations(W, x, M, ldx, buffers, threads);
+    const detail::QuantizedActivations& A = buffers.view;
+    const KernelTable& table = kernels();
+
+    // Blocks of activation rows that stay in the second-level cache while every weight row passes over them;
+    // for one row (a matrix-vector product) the blocks are simply groups of weight rows.
+    // With many activation rows the bias term sum_g bias[n, g] * groupSum[m, g] is itself a matrix product
+    // (one value per group instead of per weight): OpenBLAS computes it up front, the kernels add to it.
+    const bool biasDone = M >= 8;
+    if (biasDone) {
+        const std::int64_t groups = W.groupsPerRow();
+        const std::size_t scaleSize = dtypeSize(W.scaleType);
+        Buffer<float> biases(static_cast<std::size_t>(W.rows * groups));
+        threads.parallelFor(W.rows, 64, [&](std::int64_t begin, std::int64_t end) {
+            detail::scalesToFloat(W.scaleType,
+                                  static_cast<const std::byte*>(W.biases) + begin * groups * scaleSize,
+                                  biases.data() + begin * groups, (end - begin) * groups);
+        });
+        sgemm(false, true, M, W.rows, groups, 1.0f, A.groupSum, groups, biases.data(), groups, 0.0f, y, ldy,
+              &threads);
+    }
+    const std::int64_t mBlock = 64;
+    const std::int64_t nBlock = M == 1 ? 16 : 64;
+    const std::int64_t mBlocks = (M + mBlock - 1) / mBlock;
+    const std::int64_t nBlocks = (W.rows + nBlock - 1) / nBlock;
+    threads.parallelFor(mBlocks * nBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t nb = item % nBlocks;
+            const std::int64_t mb = item / nBlocks;
+            table.quantizedProduct(W, A, nb * nBlock, std::min(W.rows, (nb + 1) * nBlock), mb * mBlock,
+                                   std::min(M, (mb + 1) * mBlock), y, ldy, biasDone);
+        }
+    });
+}
+
+void dequantizeRows(const QuantizedMatrix& W, std::int64_t firstRow, std::int64_t count, float* out) {
+    const std::int64_t groups = W.groupsPerRow();
+    const std::int64_t words = W.packedRowWords();
+    const std::size_t scaleSize = dtypeSize(W.scaleType);
+    Buffer<float> scales(static_cast<std::size_t>(groups));
+    Buffer<float> biases(static_cast<std::size_t>(groups));
+    const std::uint32_t mask = (1u << W.bits) - 1u;
+    for (std::int64_t r = 0; r < count; ++r) {
+        const std::int64_t n = firstRow + r;
+        const std::uint32_t* row = W.packed + n * words;
+        detail::scalesToFloat(W.scaleType, static_cast<const std::byte*>(W.scales) + n * groups * scaleSize,
+                              scales.data(), groups);
+        detail::scalesToFloat(W.scaleType, static_cast<const std::byte*>(W.biases) + n * groups * scaleSize,
+                              biases.data(), groups);
+        float* o = out + r * W.cols;
+        for (std::int64_t k = 0; k < W.cols; ++k) {
+            const std::int64_t bit = k * W.bits;
+            std::uint64_t pair = row[bit >> 5];
+            if ((bit & 31) + W.bits > 32)
+                pair |= static_cast<std::uint64_t>(row[(bit >> 5) + 1]) << 32;
+            const auto q = static_cast<float>((pair >> (bit & 31)) & mask);
+            const std::int64_t g = k / W.groupSize;
+            o[k] = scales[static_cast<std::size_t>(g)] * q + biases[static_cast<std::size_t>(g)];
+        }
+    }
+}
+
+// ---- Normalisation and activations ------------------------------------------------------------------------
+
+void softmax(float* x, std::int64_t rows, std::int64_t n, std::int64_t ld) {
+    const KernelTable& table = kernels();
+    for (std::int64_t r = 0; r < rows; ++r)
+        table.softmaxRow(x + r * ld, n);
+}
+
+void layerNorm(const float* x, std::int64_t ldx, float* y, std::int64_t ldy, std::int64_t rows,
+               std::int64_t n, const float* gamma, const float* beta, float eps) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* xr = x + r * ldx;
+        float* yr = y + r * ldy;
+        // Two passes in double: the mean is removed before squaring, so large offsets do not cancel.
+        double sum = 0.0;
+        for (std::int64_t i = 0; i < n; ++i)
+            sum += xr[i];
+        const double mean = sum / static_cast<double>(n);
+        double squares = 0.0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double d = xr[i] - mean;
+            squares += d * d;
+        }
+        const auto inverse = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + eps));
+        const auto meanF = static_cast<float>(mean);
+        for (std::int64_t i = 0; i < n; ++i) {
+            float v = (xr[i] - meanF) * inverse;
+            if (gamma)
+                v *= gamma[i];
+            if (beta)
+                v += beta[i];
+            yr[i] = v;
+        }
+    }
+}
+
+void rmsNorm(const float* x, std::int64_t ldx, float* y, std::int64_t ldy, std::int64_t rows, std::int64_t n,
+             const float* weight, float eps) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* xr = x + r * ldx;
+        float* yr = y + r * ldy;
+        double squares = 0.0;
+        for (std::int64_t i = 0; i < n; ++i)
+            squares += static_cast<double>(xr[i]) * xr[i];
+        const auto inverse = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + eps));
+        for (std::int64_t i = 0; i < n; ++i)
+            yr[i] = weight ? xr[i] * inverse * weight[i] : xr[i] * inverse;
+    }
+}
+
+void gelu(float* x, std::int64_t n) {
+    kernels().gelu(x, n);
+}
+
+void geluTanh(float* x, std::int64_t n) {
+    constexpr float c = 0.7978845608028654f; // sqrt(2 / pi)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        x[i] = 0.5f * v * (1.0f + std::tanh(c * (v + 0.044715f * v * v * v)));
+    }
+}
+
+void silu(float* x, std::int64_t n) {
+    kernels().siluMul(x, nullptr, x, n);
+}
+
+void siluMul(const float* gate, const float* up, float* out, std::int64_t n) {
+    kernels().siluMul(gate, up, out, n);
+}
+
+void addInPlace(float* y, const float* x, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] += x[i];
+}
+
+// ---- Rotary position embeddings ---------------------------------------------------------------------------
+
+std::vector<float> ropeInverseFrequencies(std::int64_t headDim, float theta) {
+    std::vector<float> frequencies(static_cast<std::size_t>(headDim / 2));
+    for (std::int64_t i = 0; i < headDim / 2; ++i)
+        frequencies[static_cast<std::size_t>(i)] =
+            static_cast<float>(1.0 / std::pow(static_cast<double>(theta),
+                                              2.0 * static_cast<double>(i) / static_cast<double>(headDim)));
+    return frequencies;
+}
+
+std::vector<float> llama3RopeInverseFrequencies(std::int64_t headDim, float theta, float factor,
+                                                float lowFreqFactor, float highFreqFactor,
+                                                std::int64_t originalMaxPositions) {
+    std::vector<float> frequencies = ropeInverseFrequencies(headDim, theta);
+    const double lowFreqWavelength = static_cast<double>(originalMaxPositions) / lowFreqFactor;
+    const double highFreqWavelength = static_cast<double>(originalMaxPositions) / highFreqFactor;
+    constexpr double pi = 3.14159265358979323846;
+    for (float& frequency : frequencies) {
+        const double wavelength = 2.0 * pi / frequency;
+        if (wavelength < highFreqWavelength)
+            continue; // high frequencies are kept
+        if (wavelength > lowFreqWavelength) {
+            frequency = static_cast<float>(frequency / factor);
+        } else {
+            const double smooth = (static_cast<double>(originalMaxPositions) / wavelength - lowFreqFactor) /
+                                  (highFreqFactor - lowFreqFactor);
+            frequency = static_cast<float>((1.0 - smooth) * frequency / factor + smooth * frequency);
+        }
+    }
+    return frequencies;
+}
+
+void applyRotary(float* x, std::int64_t tokens, std::int64_t heads, std::int64_t headDim, std::int64_t ld,
+                 std::int64_t firstPosition, const float* invFreq, bool interleaved) {
+    const std::int64_t half = headDim / 2;
+    std::vector<float> cosines(static_cast<std::size_t>(half));
+    std::vector<float> sines(static_cast<std::size_t>(half));
+    for (std::int64_t t = 0; t < tokens; ++t) {
+        const auto position = static_cast<double>(firstPosition + t);
+        for (std::int64_t i = 0; i < half; ++i) {
+            // The angle in double: positions in the tens of thousands lose digits in float.
+            const double angle = position * static_cast<double>(invFreq[i]);
+            cosines[static_cast<std::size_t>(i)] = static_cast<float>(std::cos(angle));
+            sines[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(angle));
+        }
+        for (std::int64_t h = 0; h < heads; ++h) {
+            float* v = x + t * ld + h * headDim;
+            for (std::int64_t i = 0; i < half; ++i) {
+                const std::int64_t a = interleaved ? 2 * i : i;
+                const std::int64_t b = interleaved ? 2 * i + 1 : i + half;
+                const float c = cosines[static_cast<std::size_t>(i)];
+                const float s = sines[static_cast<std::size_t>(i)];
+                const float va = v[a];
+                const float vb = v[b];
+                v[a] = va * c - vb * s;
+                v[b] = vb * c + va * s;
+            }
+        }
+    }
+}
+
+// ---- Convolution ------------------------------------------------------------------------------------------
+
+std::int64_t convOutputLength(std::int64_t T, std::int64_t kernel, std::int64_t stride,
+                              std::int64_t padding) {
+    const std::int64_t span = T + 2 * padding - kernel;
+    return span < 0 ? 0 : span / stride + 1;
+}
+
+void conv1d(const float* x, std::int64_t T, std::int64_t cin, bool channelsFirst, const void* w, DType wType,
+            std::int64_t cout, std::int64_t kernel, const float* bias, std::int64_t stride,
+            std::int64_t padding, float* y, ThreadPool* pool) {
+    const std::int64_t tOut = convOutputLength(T, kernel, stride, padding);
+    if (tOut == 0)
+        return;
+    // im2col: row t holds the cin * kernel inputs that output step t sees, in the weight's (c, k) order.
+    const std::int64_t width = cin * kernel;
+    Buffer<float> columns(static_cast<std::size_t>(tOut * width));
+    poolOr(pool).parallelFor(tOut, 16, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+            float* row = columns.data() + t * width;
+            for (std::int64_t c = 0; c < cin; ++c) {
+                for (std::int64_t k = 0; k < kernel; ++k) {
+                    const std::int64_t source = t * stride + k - padding;
+                    float value = 0.0f;
+                    if (source >= 0 && source < T)
+                        value = channelsFirst ? x[c * T + source] : x[source * cin + c];
+                    row[c * kernel + k] = value;
+                }
+            }
+        }
+    });
+    linear(columns.data(), tOut, width, width, w, wType, cout, width, bias, y, cout, pool);
+}
+
+} // namespace vantaro::engines::core

@@ -1,0 +1,179 @@
+#include "engines/core/ThreadPool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VANTARO_PAUSE() _mm_pause()
+#else
+#define VANTARO_PAUSE() ((void)0)
+#endif
+
+namespace vantaro::engines::core {
+
+namespace {
+
+// Set while a thread executes a job, so that a kernel called from inside a job runs inline.
+thread_local bool insideJob = false;
+
+// How long an idle worker keeps polling for the next job before it sleeps: long enough to bridge the short
+// serial steps between the kernels of one inference step (waking a sleeping thread takes tens of
+// microseconds), short enough that a pool left idle costs nothing measurable.
+constexpr auto spinTime = std::chrono::microseconds(200);
+
+int defaultThreadCount() {
+    if (const char* value = std::getenv("VANTARO_THREADS")) {
+        char* end = nullptr;
+        const long parsed = std::strtol(value, &end, 10);
+        if (end != value && *end == '\0' && parsed > 0 && parsed <= 1024)
+            return static_cast<int>(parsed);
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+} // namespace
+
+// One parallelFor: chunks of [0, count) claimed one at a time through `next`.
+struct ThreadPool::Job {
+    const std::function<void(std::int64_t, std::int64_t)>* fn = nullptr;
+    std::int64_t count = 0;
+    std::int64_t chunk = 1;
+    std::int64_t chunks = 0;
+    std::atomic<std::int64_t> next{0};
+};
+
+ThreadPool::ThreadPool(int threadCount) {
+    threadCount_ =
+        threadCount > 0 ? threadCount : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    workers_.reserve(static_cast<std::size_t>(threadCount_ - 1));
+    for (int i = 1; i < threadCount_; ++i)
+        workers_.emplace_back([this] { workerLoop(); });
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_.store(true);
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_)
+        worker.join();
+}
+
+ThreadPool& ThreadPool::shared() {
+    static ThreadPool pool(defaultThreadCount());
+    return pool;
+}
+
+void ThreadPool::work(Job& job) {
+    const bool wasInside = insideJob;
+    insideJob = true;
+    for (;;) {
+        const std::int64_t c = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= job.chunks)
+            break;
+        const std::int64_t begin = c * job.chunk;
+        (*job.fn)(begin, std::min(job.count, begin + job.chunk));
+    }
+    insideJob = wasInside;
+}
+
+void ThreadPool::workerLoop() {
+    std::uint64_t seen = 0;
+    for (;;) {
+        // Poll for a while, then sleep until the next job.
+        const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
+        bool found = false;
+        while (!found) {
+            for (int i = 0; i < 64; ++i) {
+                if (generation_.load(std::memory_order_acquire) != seen ||
+                    stopping_.load(std::memory_order_relaxed)) {
+                    found = true;
+                    break;
+                }
+                VANTARO_PAUSE();
+            }
+            if (!found && std::chrono::steady_clock::now() > spinUntil)
+                break;
+        }
+        if (!found) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] {
+                return generation_.load(std::memory_order_acquire) != seen || stopping_.load();
+            });
+        }
+        if (stopping_.load())
+            return;
+        seen = generation_.load(std::memory_order_acquire);
+        // Join the job only while it is open: announce first, then check, so that the caller, which closes
+        // the job and then waits for the announced workers, never returns while one of them still uses it.
+        active_.fetch_add(1, std::memory_order_seq_cst);
+        if (openGeneration_.load(std::memory_order_seq_cst) == seen)
+            work(*job_);
+        active_.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
+                             const std::function<void(std::int64_t begin, std::int64_t end)>& fn) {
+    if (count <= 0)
+        return;
+    grain = std::max<std::int64_t>(grain, 1);
+    const std::int64_t threads = insideJob ? 1 : threadCount_;
+    // A few chunks per thread balance uneven progress (a thread preempted by another process) without making
+    // chunks so small that their bookkeeping shows.
+    const std::int64_t chunk = std::max(grain, (count + threads * 4 - 1) / (threads * 4));
+    Job job;
+    job.fn = &fn;
+    job.count = count;
+    job.chunk = chunk;
+    job.chunks = (count + chunk - 1) / chunk;
+    if (job.chunks == 1 || threads == 1) {
+        const bool wasInside = insideJob;
+        insideJob = true;
+        fn(0, count);
+        insideJob = wasInside;
+        return;
+    }
+    std::lock_guard callLock(callMutex_);
+    job_ = &job;
+    {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
+        openGeneration_.store(generation, std::memory_order_seq_cst);
+        generation_.store(generation, std::memory_order_release);
+    }
+    wake_.notify_all();
+    work(job);
+    // Every chunk is claimed: close the job and wait for the workers that joined it to finish theirs.
+    openGeneration_.store(0, std::memory_order_seq_cst);
+    for (int spins = 0; active_.load(std::memory_order_seq_cst) != 0; ++spins) {
+        // A worker the operating system has taken off the processor (a busy machine) finishes only when it
+        // runs again: after a short spin, give it the processor instead of burning it.
+        if (spins < 4096)
+            VANTARO_PAUSE();
+        else
+            std::this_thread::yield();
+    }
+    job_ = nullptr;
+}
+
+void ThreadPool::run(const std::function<void(int part, int parts)>& fn) {
+    if (threadCount_ == 1 || insideJob) {
+        const bool wasInside = insideJob;
+        insideJob = true;
+        fn(0, 1);
+        insideJob = wasInside;
+        return;
+    }
+    const int parts = threadCount_;
+    parallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t part = begin; part < end; ++part)
+            fn(static_cast<int>(part), parts);
+    });
+}
+
+} // namespace vantaro::engines::core

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vantaro::engines::core {
+
+// A fixed set of worker threads for data-parallel kernels. One parallel job runs at a time: the calling
+// thread takes part in it and the call returns when every chunk is done, so the callable may capture locals
+// by reference. Chunks are handed out dynamically and a job never waits for a worker that has not started on
+// it, so a worker that the operating system keeps off the processor (a busy machine) costs nothing but its
+// share. Workers spin briefly after a job (kernels come in quick succession during inference) and then sleep,
+// so an idle pool costs no CPU. Calls from several threads are safe and run one after the other; a call made
+// from inside a job (nested) runs serially on the calling thread instead of deadlocking. An exception thrown
+// by the callable terminates the program (kernels do not throw).
+class ThreadPool {
+public:
+    // threadCount <= 0: one thread per hardware thread (std::thread::hardware_concurrency, at least 1).
+    // The count includes the calling thread, so ThreadPool(1) starts no worker and runs everything inline.
+    explicit ThreadPool(int threadCount = 0);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Threads that take part in a job (workers + the caller).
+    int threadCount() const { return threadCount_; }
+
+    // Calls fn(begin, end) on disjoint chunks that cover [0, count) exactly once, each chunk at least `grain`
+    // items long (except the last), spread over the threads. Returns at once for count <= 0.
+    void parallelFor(std::int64_t count, std::int64_t grain,
+                     const std::function<void(std::int64_t begin, std::int64_t end)>& fn);
+
+    // Calls fn(part, parts) once for each part in [0, parts), parts = threadCount(), spread over the threads
+    // (a thread may take several parts when others are slow to start): a job split into one piece per thread.
+    // A nested call (from inside a job) calls fn(0, 1) once on the calling thread.
+    void run(const std::function<void(int part, int parts)>& fn);
+
+    // The process-wide pool the kernels use when given none: one thread per hardware thread, or the value of
+    // the environment variable VANTARO_THREADS when it is a positive integer. Created on first use.
+    static ThreadPool& shared();
+
+private:
+    struct Job;
+    void workerLoop();
+    static void work(Job& job);
+
+    int threadCount_ = 1;
+    std::vector<std::thread> workers_;
+    std::mutex callMutex_; // one job at a time
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<std::uint64_t> generation_{0};     // bumped for each job
+    std::atomic<std::uint64_t> openGeneration_{0}; // the job workers may still join; 0 when closed
+    std::atomic<int> active_{0};                   // workers inside the current job
+    std::atomic<bool> stopping_{false};
+    Job* job_ = nullptr;
+};
+
+} // namespace vantaro::engines::core

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "engines/llm/Llama.h"
+
+#include <span>
+#include <vector>
+
+namespace vantaro::engines::core {
+class ThreadPool;
+}
+
+namespace vantaro::engines::llm {
+
+// One sequence's running state on a loaded model: the key/value cache of every layer and the scratch buffers
+// of the forward pass. Tokens are fed in order; each call appends them at the next positions.
+class LlamaContext {
+public:
+    explicit LlamaContext(const LlamaModel& model, core::ThreadPool* pool = nullptr);
+
+    // Positions filled so far.
+    std::int64_t position() const { return position_; }
+
+    // Runs `tokens` through the model at the next positions. Writes the logits of the last token into
+    // `lastLogits` (vocab floats) and, when allLogits is not null, of every token ([tokens, vocab]).
+    // The caller keeps position() + tokens.size() within the context length and the ids within the
+    // vocabulary.
+    void forward(std::span<const TokenId> tokens, std::vector<float>& lastLogits,
+                 std::vector<float>* allLogits = nullptr);
+
+private:
+    void attention(std::int64_t layer, std::int64_t T, const float* q, float* out);
+
+    const LlamaModel::Impl& m_;
+    core::ThreadPool* pool_;
+    std::int64_t position_ = 0;
+    std::vector<std::vector<float>> keys_;   // per layer [positions, kvHeads * headDim]
+    std::vector<std::vector<float>> values_; // per layer, same layout
+    std::vector<float> x_, h_, q_, k_, v_, attn_, gate_, up_, scores_;
+};
+
+} // namespace vantaro::engines::llm

@@ -1,0 +1,180 @@
+#include "engines/core/Kernels.h"
+#include "engines/core/QuantizedMatrix.h"
+#include "engines/core/ThreadPool.h"
+
+#include "KernelTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace vantaro::engines::core {
+namespace {
+
+using testing::PerKernelPath;
+using testing::randomFloats;
+
+QuantizedWeights fromWords(std::vector<std::uint32_t> words, std::int64_t rows, int bits, int groupSize,
+                           std::vector<float> scales, std::vector<float> biases) {
+    QuantizedWeights q;
+    q.bits = bits;
+    q.groupSize = groupSize;
+    const auto wordsPerRow = static_cast<std::int64_t>(words.size()) / rows;
+    q.weight = Tensor::zeros(DType::u32, {rows, wordsPerRow});
+    std::copy(words.begin(), words.end(), q.weight.data<std::uint32_t>());
+    const auto groups = static_cast<std::int64_t>(scales.size()) / rows;
+    q.scales = Tensor::fromFloats(scales, {rows, groups});
+    q.biases = Tensor::fromFloats(biases, {rows, groups});
+    return q;
+}
+
+TEST(QuantizedMatrix, ValuesArePackedLowestBitsFirst) {
+    // 4 bits: word 0x76543210 holds 0, 1, ..., 7.
+    QuantizedWeights four = fromWords({0x76543210u, 0xFEDCBA98u, 0u, 0x11111111u}, 1, 4, 32, {0.5f}, {-1.0f});
+    std::vector<float> row(32);
+    dequantizeRows(four.matrix(), 0, 1, row.data());
+    for (int k = 0; k < 16; ++k)
+        EXPECT_EQ(row[k], 0.5f * k - 1.0f) << k;
+    EXPECT_EQ(row[16], -1.0f);
+    EXPECT_EQ(row[31], -0.5f);
+
+    // 8 bits: word 0x04030201 holds 1, 2, 3, 4.
+    std::vector<std::uint32_t> words8(8, 0);
+    words8[0] = 0x04030201u;
+    QuantizedWeights eight = fromWords(words8, 1, 8, 32, {1.0f}, {0.0f});
+    dequantizeRows(eight.matrix(), 0, 1, row.data());
+    EXPECT_EQ((std::vector<float>(row.begin(), row.begin() + 5)), (std::vector<float>{1, 2, 3, 4, 0}));
+
+    // 3 bits: value 10 straddles the first two words (bits 30, 31 and 32).
+    std::vector<std::uint32_t> words3(3, 0);
+    words3[0] = 0xC0000000u;
+    words3[1] = 0x1u;
+    QuantizedWeights three = fromWords(words3, 1, 3, 32, {1.0f}, {0.0f});
+    dequantizeRows(three.matrix(), 0, 1, row.data());
+    for (int k = 0; k < 32; ++k)
+        EXPECT_EQ(row[k], k == 10 ? 7.0f : 0.0f) << k;
+}
+
+TEST(QuantizedMatrix, FromTensorsChecksTheLayout) {
+    QuantizedWeights q = quantizeAffine(randomFloats(4 * 128, 1).data(), 4, 128, 4, 64).value();
+    Result<QuantizedMatrix> good = QuantizedMatrix::fromTensors(q.weight, q.scales, q.biases, 4, 64);
+    ASSERT_TRUE(good.ok()) << good.error().message;
+    EXPECT_EQ(good->rows, 4);
+    EXPECT_EQ(good->cols, 128);
+    EXPECT_EQ(good->weightBytes(), 4 * 64 + 2 * 4 * 2 * 2);
+
+    EXPECT_FALSE(QuantizedMatrix::fromTensors(q.weight, q.scales, q.biases, 4, 32).ok()); // groups differ
+    EXPECT_FALSE(QuantizedMatrix::fromTensors(q.weight, q.scales, q.biases, 8, 64).ok()); // columns differ
+    EXPECT_FALSE(QuantizedMatrix::fromTensors(q.weight, q.scales, q.biases, 7, 64).ok()); // bits
+    EXPECT_FALSE(QuantizedMatrix::fromTensors(q.weight.to(DType::f32), q.scales, q.biases, 4, 64).ok());
+    EXPECT_FALSE(QuantizedMatrix::fromTensors(q.weight, q.scales, q.biases.to(DType::f32), 4, 64).ok());
+    const Result<QuantizedMatrix> bad =
+        QuantizedMatrix::fromTensors(q.weight, q.scales.slice(0, 0, 3), q.biases, 4, 64);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().domain, "QuantizedMatrix");
+    EXPECT_NE(bad.error().message.find("f16[3, 2]"), std::string::npos) << bad.error().message;
+}
+
+TEST(QuantizedMatrix, QuantizeAffineRoundTripsWithinHalfAStep) {
+    for (int bits : {2, 3, 4, 5, 6, 8}) {
+        for (DType type : {DType::f32, DType::f16, DType::bf16}) {
+            const std::vector<float> w = randomFloats(3 * 256, static_cast<std::uint32_t>(bits), -2.0f, 3.0f);
+            QuantizedWeights q = quantizeAffine(w.data(), 3, 256, bits, 64, type).value();
+            std::vector<float> back(w.size());
+            dequantizeRows(q.matrix(), 0, 3, back.data());
+            for (std::size_t i = 0; i < w.size(); ++i) {
+                const double step = 5.0 / ((1 << bits) - 1);
+                ASSERT_NEAR(back[i], w[i], step * 0.51 + 0.02) << bits << " bits, " << dtypeName(type);
+            }
+        }
+    }
+    EXPECT_FALSE(quantizeAffine(randomFloats(100, 1).data(), 1, 100, 4, 64).ok());
+}
+
+struct ProductCase {
+    int bits;
+    int groupSize;
+    std::int64_t N, K, M;
+    DType scaleType;
+};
+
+class QuantizedProduct : public PerKernelPath {};
+
+TEST_P(QuantizedProduct, MatchesDequantizeThenMultiplyAndThePortablePath) {
+    const ProductCase cases[] = {
+        {4, 64, 67, 256, 1, DType::f16},    {4, 32, 33, 96, 5, DType::bf16},
+        {4, 128, 130, 384, 9, DType::f32},  {4, 64, 1, 64, 70, DType::f16},
+        {8, 64, 35, 192, 1, DType::bf16},   {8, 128, 17, 128, 6, DType::f16},
+        {8, 32, 9, 32, 3, DType::f32},      {2, 64, 21, 320, 4, DType::f16},
+        {2, 128, 5, 256, 1, DType::bf16},   {3, 32, 11, 96, 3, DType::f16},
+        {5, 64, 7, 128, 2, DType::bf16},    {6, 128, 6, 256, 5, DType::f32},
+        {4, 64, 257, 3072, 3, DType::bf16},
+    };
+    ThreadPool pool(3);
+    std::uint32_t seed = 100;
+    for (const ProductCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bits << " bits, group " << c.groupSize << ", N " << c.N
+                                          << " K " << c.K << " M " << c.M << " " << dtypeName(c.scaleType));
+        const std::vector<float> weights = randomFloats(c.N * c.K, seed++, -0.5f, 0.7f);
+        const QuantizedWeights q =
+            quantizeAffine(weights.data(), c.N, c.K, c.bits, c.groupSize, c.scaleType).value();
+        const QuantizedMatrix W = q.matrix();
+        const std::int64_t ldx = c.K + 5, ldy = c.N + 2;
+        std::vector<float> x = randomFloats(c.M * ldx, seed++, -2.0f, 2.0f);
+        if (c.K > 64)
+            std::fill(x.begin() + 32, x.begin() + 64, 0.0f); // an all-zero activation group
+        std::vector<float> y(c.M * ldy, 42.0f);
+        quantizedMatMul(W, x.data(), c.M, ldx, y.data(), ldy, &pool);
+
+        std::vector<float> dense(c.N * c.K);
+        dequantizeRows(W, 0, c.N, dense.data());
+        std::vector<float> biases(c.N * (c.K / c.groupSize));
+        convertToFloat(c.scaleType, W.biases, biases.data(), biases.size());
+        std::vector<double> magnitudes(c.M * c.N);
+        for (std::int64_t m = 0; m < c.M; ++m) {
+            const float* xm = x.data() + m * ldx;
+            for (std::int64_t n = 0; n < c.N; ++n) {
+                double expected = 0, magnitude = 0, bound = 0;
+                for (std::int64_t k = 0; k < c.K; ++k) {
+                    const std::int64_t g = k / c.groupSize;
+                    float groupMax = 0;
+                    for (std::int64_t i = g * c.groupSize; i < (g + 1) * c.groupSize; ++i)
+                        groupMax = std::max(groupMax, std::fabs(xm[i]));
+                    const float w = dense[n * c.K + k];
+                    expected += static_cast<double>(w) * xm[k];
+                    magnitude += std::fabs(w * xm[k]);
+                    // Rounding the activations to int8 moves each by at most half a step.
+                    bound += std::fabs(w - biases[n * (c.K / c.groupSize) + g]) * groupMax / 254.0;
+                }
+                magnitudes[m * c.N + n] = magnitude;
+                ASSERT_NEAR(y[m * ldy + n], expected, bound * 1.01 + 1e-5 * magnitude + 1e-6)
+                    << "m " << m << " n " << n;
+            }
+            EXPECT_EQ(y[m * ldy + c.N], 42.0f) << "wrote past the row";
+        }
+
+        // The same arithmetic row by row, and on the portable path.
+        std::vector<float> single(c.N);
+        quantizedMatVec(W, x.data() + (c.M - 1) * ldx, single.data(), &pool);
+        const KernelPath path = kernelPath();
+        ASSERT_TRUE(setKernelPath(KernelPath::portable));
+        std::vector<float> portable(c.M * ldy, 42.0f);
+        quantizedMatMul(W, x.data(), c.M, ldx, portable.data(), ldy, &pool);
+        ASSERT_TRUE(setKernelPath(path));
+        for (std::int64_t n = 0; n < c.N; ++n) {
+            const float last = y[(c.M - 1) * ldy + n];
+            EXPECT_NEAR(single[n], last, 1e-5 * magnitudes[(c.M - 1) * c.N + n] + 1e-6) << "n " << n;
+            for (std::int64_t m = 0; m < c.M; ++m)
+                ASSERT_NEAR(portable[m * ldy + n], y[m * ldy + n], 1e-5 * magnitudes[m * c.N + n] + 1e-6)
+                    << "m " << m << " n " << n;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, QuantizedProduct, ::testing::ValuesIn(testing::allKernelPaths()),
+                         testing::pathName);
+
+} // namespace
+} // namespace vantaro::engines::core
