@@ -145,6 +145,22 @@ bool PulseDaemon::pactl(const QStringList& arguments, QString* output) const {
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+int PulseDaemon::loadModule(const QString& name, const QString& arguments) const {
+    QStringList command{QStringLiteral("load-module"), name};
+    if (!arguments.isEmpty())
+        command << arguments.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QString output;
+    if (!pactl(command, &output))
+        return -1;
+    bool ok = false;
+    const int index = output.trimmed().toInt(&ok);
+    return ok ? index : -1;
+}
+
+bool PulseDaemon::unloadModule(int index) const {
+    return pactl({QStringLiteral("unload-module"), QString::number(index)});
+}
+
 std::unique_ptr<QProcess> PulseDaemon::play(const QString& file, const QString& device) const {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(environment());

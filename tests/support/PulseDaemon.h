@@ -43,6 +43,9 @@ public:
 
     // Runs pactl against this daemon; returns true on exit code 0.
     bool pactl(const QStringList& arguments, QString* output = nullptr) const;
+    // Loads a module at run time (pactl load-module); returns its index, or -1.
+    int loadModule(const QString& name, const QString& arguments = QString()) const;
+    bool unloadModule(int index) const;
     // Starts paplay of file into device (a sink name); the caller owns and waits for the process.
     std::unique_ptr<QProcess> play(const QString& file, const QString& device) const;
 

@@ -1,0 +1,302 @@
+#include "platform/audio/CaptureStream.h"
+
+#include "platform/audio/PulseCaptureConnection.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace vantaro::platform::audio {
+
+namespace {
+
+constexpr auto kTimeout = std::chrono::seconds(10);
+// Audio arrives in pieces of about this length: long enough to keep wake-ups rare, short enough that a stop
+// or a crash loses little.
+constexpr pa_usec_t kFragmentUsec = 100 * PA_USEC_PER_MSEC;
+constexpr int kSystemRate = 44100;
+constexpr int kSystemChannels = 2;
+constexpr double kDrainSlackSeconds = 0.15;
+constexpr auto kDrainTimeout = std::chrono::milliseconds(2000);
+
+std::optional<media::SampleFormat> toSampleFormat(pa_sample_format_t format) {
+    switch (format) {
+    case PA_SAMPLE_U8:
+        return media::SampleFormat::UInt8;
+    case PA_SAMPLE_S16NE:
+        return media::SampleFormat::Int16;
+    case PA_SAMPLE_S32NE:
+        return media::SampleFormat::Int32;
+    case PA_SAMPLE_FLOAT32NE:
+        return media::SampleFormat::Float32;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+struct CaptureStream::Impl {
+    Kind kind;
+    QString sourceName;
+    QString queueName;
+    SampleHandler handler;
+    std::mutex mutex; // serializes start, stop and the settings above
+    std::unique_ptr<PulseCaptureConnection> connection;
+    pa_stream* stream = nullptr;
+    media::AudioFormat format;
+    std::atomic<bool> capturing{false};
+    // What the event thread's read callback shares with the controlling thread. The event loop's own lock
+    // orders them too, but it lives in the sound server library where a race checker cannot see it.
+    std::mutex callbackMutex;
+    // The capture time of the newest frame handed over.
+    double lastCaptureEnd = 0;
+
+    static void onRead(pa_stream* stream, size_t, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        std::lock_guard callbackLock(self->callbackMutex);
+        const double rate = self->format.sampleRate;
+        while (pa_stream_readable_size(stream) > 0) {
+            const void* bytes = nullptr;
+            size_t length = 0;
+            if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0)
+                break;
+            const auto frames = static_cast<long long>(length) / self->format.bytesPerFrame();
+            // The server's latency says how long ago the first frame at the read position was captured; the
+            // files use it to keep to the wall clock when the server delivers late or skips.
+            pa_usec_t latency = 0;
+            int negative = 0;
+            const double now = media::hostTimeNow();
+            const double captureTime = pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative
+                                           ? now - double(latency) / PA_USEC_PER_SEC
+                                           : now - double(frames) / rate;
+            // A hole (no data for a stretch) has nothing to hand over.
+            if (bytes && self->handler)
+                self->handler(
+                    media::AudioBuffer{bytes, static_cast<size_t>(frames), self->format, captureTime});
+            self->lastCaptureEnd = std::max(self->lastCaptureEnd, captureTime + double(frames) / rate);
+            pa_stream_drop(stream);
+        }
+        self->connection->signal();
+    }
+
+    // The answer to a source lookup, shared with the event thread under callbackMutex.
+    struct Lookup {
+        bool done = false;
+        bool found = false;
+        pa_sample_spec spec{};
+    } lookup;
+
+    // With the connection's lock held.
+    std::optional<CaptureError> sourceSampleSpec(pa_sample_spec* spec) {
+        {
+            std::lock_guard callbackLock(callbackMutex);
+            lookup = Lookup{};
+        }
+        const QByteArray name = sourceName.toUtf8();
+        pa_operation* operation = pa_context_get_source_info_by_name(
+            connection->context(), name.constData(),
+            [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                auto* self = static_cast<Impl*>(data);
+                {
+                    std::lock_guard callbackLock(self->callbackMutex);
+                    if (!eol && info) {
+                        self->lookup.found = true;
+                        self->lookup.spec = info->sample_spec;
+                        return;
+                    }
+                    self->lookup.done = true;
+                }
+                self->connection->signal();
+            },
+            this);
+        if (!operation)
+            return connection->lastError();
+        const bool done = connection->waitUntil(
+            [&] {
+                std::lock_guard callbackLock(callbackMutex);
+                return lookup.done;
+            },
+            kTimeout);
+        if (!done)
+            pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        std::lock_guard callbackLock(callbackMutex);
+        if (!done)
+            return connection->isConnected() ? pulseError(PA_ERR_TIMEOUT) : connection->lastError();
+        if (!lookup.found)
+            return pulseError(PA_ERR_NOENTITY);
+        *spec = lookup.spec;
+        return std::nullopt;
+    }
+
+    void releaseStream() {
+        if (!stream)
+            return;
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        stream = nullptr;
+    }
+
+    // Releases the stream and closes the connection; joining its thread guarantees no handler runs after.
+    void tearDown() {
+        if (connection) {
+            PulseCaptureConnection::Lock lock(*connection);
+            releaseStream();
+        }
+        connection.reset();
+        capturing.store(false);
+    }
+
+    CaptureError streamError() const {
+        const CaptureError error = connection->lastError();
+        if (kind == Kind::SystemOutput && error.code == PA_ERR_ACCESS)
+            return CaptureError{
+                QString::fromLatin1(CaptureError::kCaptureDomain), CaptureError::kSystemAudioAccessDenied,
+                QStringLiteral("The sound server refused to record the computer's audio output")};
+        return error;
+    }
+
+    std::optional<CaptureError> start() {
+        connection = std::make_unique<PulseCaptureConnection>(queueName.toUtf8());
+        if (auto error = connection->connect(kTimeout))
+            return error;
+        PulseCaptureConnection::Lock lock(*connection);
+
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kSystemRate, kSystemChannels};
+        if (kind == Kind::Microphone) {
+            if (auto error = sourceSampleSpec(&spec))
+                return error;
+            if (!toSampleFormat(spec.format))
+                spec.format = PA_SAMPLE_FLOAT32NE;
+        }
+        {
+            std::lock_guard callbackLock(callbackMutex);
+            format =
+                media::AudioFormat{static_cast<int>(spec.rate), spec.channels, *toSampleFormat(spec.format)};
+            lastCaptureEnd = media::hostTimeNow();
+        }
+
+        pa_proplist* properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
+        stream = pa_stream_new_with_proplist(connection->context(),
+                                             kind == Kind::SystemOutput ? "System audio" : "Microphone",
+                                             &spec, nullptr, properties);
+        pa_proplist_free(properties);
+        if (!stream)
+            return connection->lastError();
+        pa_stream_set_state_callback(
+            stream, [](pa_stream*, void* data) { static_cast<Impl*>(data)->connection->signal(); }, this);
+        pa_stream_set_read_callback(stream, &Impl::onRead, this);
+
+        pa_buffer_attr attributes{};
+        attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq =
+            static_cast<uint32_t>(-1);
+        attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+        // The output's monitor must not wander to another source (a microphone) when its sink goes away.
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE |
+                                                    (kind == Kind::SystemOutput ? PA_STREAM_DONT_MOVE : 0));
+        const QByteArray device = sourceName.toUtf8();
+        if (pa_stream_connect_record(stream, device.constData(), &attributes, flags) < 0)
+            return streamError();
+        const bool ready = connection->waitUntil(
+            [&] {
+                return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) ||
+                       pa_stream_get_state(stream) == PA_STREAM_READY;
+            },
+            kTimeout);
+        if (!ready)
+            return pulseError(PA_ERR_TIMEOUT);
+        if (pa_stream_get_state(stream) != PA_STREAM_READY)
+            return streamError();
+        capturing.store(true);
+        return std::nullopt;
+    }
+
+    // A busy server can hold back the last stretch of audio for a while; what was captured before the stop
+    // is waited for (briefly), so that the recording does not lose its end.
+    void drain() {
+        const double until = media::hostTimeNow() - kDrainSlackSeconds;
+        connection->waitUntil(
+            [&] { return lastCaptureEnd >= until || pa_stream_get_state(stream) != PA_STREAM_READY; },
+            kDrainTimeout);
+    }
+
+    std::optional<CaptureError> stop() {
+        std::optional<CaptureError> error;
+        {
+            PulseCaptureConnection::Lock lock(*connection);
+            if (!connection->isConnected() || !stream || pa_stream_get_state(stream) != PA_STREAM_READY) {
+                error = connection->lastError();
+            } else {
+                drain();
+                pa_stream_disconnect(stream);
+                connection->waitUntil([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); },
+                                      kTimeout);
+            }
+        }
+        tearDown();
+        return error;
+    }
+};
+
+CaptureStream::CaptureStream(Kind kind, QString sourceName) : d(std::make_unique<Impl>()) {
+    d->kind = kind;
+    d->sourceName = std::move(sourceName);
+}
+
+CaptureStream::~CaptureStream() {
+    std::lock_guard lock(d->mutex);
+    d->tearDown();
+}
+
+CaptureStream::Kind CaptureStream::kind() const {
+    return d->kind;
+}
+
+QString CaptureStream::sourceName() const {
+    return d->sourceName;
+}
+
+QString CaptureStream::queueName() const {
+    std::lock_guard lock(d->mutex);
+    return d->queueName;
+}
+
+std::optional<CaptureError> CaptureStream::setSampleHandler(SampleHandler handler, QString queueName) {
+    std::lock_guard lock(d->mutex);
+    if (d->connection)
+        return pulseError(PA_ERR_BADSTATE);
+    d->handler = std::move(handler);
+    d->queueName = std::move(queueName);
+    return std::nullopt;
+}
+
+std::optional<CaptureError> CaptureStream::startCapture() {
+    std::lock_guard lock(d->mutex);
+    if (d->capturing.load())
+        return std::nullopt;
+    auto error = d->start();
+    if (error)
+        d->tearDown();
+    return error;
+}
+
+std::optional<CaptureError> CaptureStream::stopCapture() {
+    std::lock_guard lock(d->mutex);
+    if (!d->connection)
+        return std::nullopt;
+    return d->stop();
+}
+
+bool CaptureStream::isCapturing() const {
+    return d->capturing.load();
+}
+
+media::AudioFormat CaptureStream::format() const {
+    std::lock_guard lock(d->mutex);
+    return d->format;
+}
+
+} // namespace vantaro::platform::audio

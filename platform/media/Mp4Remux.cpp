@@ -1,0 +1,135 @@
+#include "platform/media/Mp4Remux.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vantaro::platform::media {
+
+namespace {
+
+MediaError ffmpegError(int code, const QString& what) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return MediaError{QStringLiteral("FFmpeg"), code, what + QStringLiteral(": ") + QString::fromUtf8(text)};
+}
+
+bool syncPath(const QByteArray& path, int flags) {
+    const int fd = ::open(path.constData(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::optional<MediaError> remuxToRegularMp4(const QString& path, int primingSamples, long long sampleCount) {
+    const QFileInfo info(path);
+    const QString temporary =
+        info.dir().filePath(QStringLiteral(".") + info.completeBaseName() + QStringLiteral(".rewrite.m4a"));
+    const QByteArray source = QFile::encodeName(path);
+    const QByteArray target = QFile::encodeName(temporary);
+
+    AVFormatContext* input = nullptr;
+    AVFormatContext* output = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    std::optional<MediaError> error;
+    auto check = [&](int result, const char* what) {
+        if (result < 0 && !error)
+            error = ffmpegError(result, QString::fromUtf8(what));
+        return result >= 0;
+    };
+
+    if (check(avformat_open_input(&input, source.constData(), nullptr, nullptr),
+              "Cannot open the recording") &&
+        check(avformat_find_stream_info(input, nullptr), "Cannot read the recording") &&
+        check(avformat_alloc_output_context2(&output, nullptr, "ipod", target.constData()),
+              "Cannot create the M4A muxer")) {
+        AVStream* stream = input->nb_streams == 1 ? avformat_new_stream(output, nullptr) : nullptr;
+        if (!stream) {
+            check(AVERROR_INVALIDDATA, "Not a single-track recording");
+        } else {
+            check(avcodec_parameters_copy(stream->codecpar, input->streams[0]->codecpar),
+                  "Cannot copy the track");
+            stream->codecpar->codec_tag = 0;
+            stream->codecpar->initial_padding = primingSamples;
+            stream->time_base = AVRational{1, stream->codecpar->sample_rate};
+        }
+        if (!error &&
+            check(avio_open(&output->pb, target.constData(), AVIO_FLAG_WRITE), "Cannot create the file") &&
+            check(avformat_write_header(output, nullptr), "Cannot write the file header")) {
+            // Packets are held back by one: a packet's duration is the distance to the next one, and the last
+            // one's is cut to the real end.
+            AVPacket* pending = av_packet_alloc();
+            const AVRational from = input->streams[0]->time_base;
+            const AVRational to = output->streams[0]->time_base;
+            const int frameSize = stream->codecpar->frame_size > 0 ? stream->codecpar->frame_size : 1024;
+            long long position = -primingSamples;
+            long long pendingInputDts = 0;
+            bool havePending = false;
+            auto writePending = [&](long long duration) {
+                pending->stream_index = 0;
+                pending->pts = pending->dts = position;
+                pending->duration = duration;
+                pending->pos = -1;
+                position += duration;
+                check(av_write_frame(output, pending), "Cannot write the file");
+                av_packet_unref(pending);
+                havePending = false;
+            };
+            while (!error) {
+                const int result = av_read_frame(input, packet);
+                if (result == AVERROR_EOF)
+                    break;
+                if (!check(result, "Cannot read the recording"))
+                    break;
+                const long long inputDts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+                if (havePending) {
+                    const long long step = av_rescale_q(inputDts - pendingInputDts, from, to);
+                    writePending(step > 0 ? step : frameSize);
+                }
+                av_packet_move_ref(pending, packet);
+                pendingInputDts = inputDts;
+                havePending = true;
+            }
+            if (havePending && !error) {
+                const long long rest = sampleCount - position;
+                writePending(rest > 0 && rest < frameSize ? rest : frameSize);
+            }
+            av_packet_free(&pending);
+            if (!error)
+                check(av_write_trailer(output), "Cannot write the file index");
+        }
+    }
+    if (output) {
+        if (output->pb)
+            avio_closep(&output->pb);
+        avformat_free_context(output);
+    }
+    avformat_close_input(&input);
+    av_packet_free(&packet);
+
+    if (!error && !syncPath(target, O_RDONLY))
+        error = MediaError{QStringLiteral("POSIX"), errno, QStringLiteral("Cannot sync the rewritten file")};
+    if (!error && std::rename(target.constData(), source.constData()) != 0)
+        error = MediaError{QStringLiteral("POSIX"), errno, QStringLiteral("Cannot replace the recording")};
+    if (error) {
+        QFile::remove(temporary);
+        return error;
+    }
+    syncPath(QFile::encodeName(info.absolutePath()), O_RDONLY | O_DIRECTORY);
+    return std::nullopt;
+}
+
+} // namespace vantaro::platform::media

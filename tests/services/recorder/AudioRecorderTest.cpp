@@ -1,0 +1,647 @@
+#include "DecodedAudio.h"
+#include "PulseDaemon.h"
+#include "StdoutCapture.h"
+
+#include "platform/media/AudioBuffer.h"
+#include "platform/settings/UserDefaults.h"
+#include "services/AudioRecorder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QCoroTask>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+
+using vantaro::platform::UserDefaults;
+using vantaro::platform::media::AudioBuffer;
+using vantaro::platform::media::AudioFormat;
+using vantaro::platform::media::SampleFormat;
+using vantaro::services::AudioRecorder;
+using vantaro::services::RecorderError;
+using vantaro::tests::decodeAudioFile;
+using vantaro::tests::PulseDaemon;
+using vantaro::tests::StdoutCapture;
+
+namespace {
+
+constexpr int kStartTimeoutMs = 20000;
+// Envelope level that tells speech from the silence of an idle null sink.
+constexpr double kSpeechLevel = 0.01;
+
+AudioRecorder* recorder() {
+    return AudioRecorder::shared();
+}
+
+void setFolderSetting(const QString& folder) {
+    if (folder.isNull())
+        UserDefaults::standard().removeValue(QStringLiteral("customRecordingFolder"));
+    else
+        UserDefaults::standard().setValue(QStringLiteral("customRecordingFolder"), folder);
+}
+
+// Index of the first line at or after from that contains text; -1 when none.
+int findLine(const QStringList& lines, const QString& text, int from = 0) {
+    for (int i = from; i < lines.size(); ++i)
+        if (lines[i].contains(text))
+            return i;
+    return -1;
+}
+
+// Plays file into sink at low latency, so that the sink renders it close to when it is played rather than up
+// to two seconds ahead (which a monitor recording would show as audio arriving early).
+std::unique_ptr<QProcess> playNow(const PulseDaemon& daemon, const QString& file, const QString& sink) {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(daemon.environment());
+    process->start(QStringLiteral("paplay"),
+                   {QStringLiteral("--latency-msec=30"), QStringLiteral("-d"), sink, file});
+    process->waitForStarted();
+    return process;
+}
+
+bool waitForProcess(QProcess* process, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (process->state() != QProcess::NotRunning && clock.elapsed() < timeoutMs)
+        QTest::qWait(50);
+    return process->state() == QProcess::NotRunning;
+}
+
+} // namespace
+
+class AudioRecorderTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_home;
+    PulseDaemon m_daemon;
+    QString m_systemSpeech; // 44.1 kHz stereo
+    QString m_micSpeech;    // 48 kHz mono, the microphone's own format
+    double m_systemSpeechSeconds = 0;
+    double m_micSpeechSeconds = 0;
+
+    QString dataFolder() const { return m_home.filePath(QStringLiteral("data")); }
+
+    bool startDaemon(const PulseDaemon::Options& options = {}) {
+        QString error;
+        const bool ok = m_daemon.start(options, &error);
+        if (!ok)
+            qWarning() << "pulseaudio:" << error;
+        return ok;
+    }
+
+    // Starts and waits until the start sequence has ended.
+    void start() {
+        QSignalSpy finished(recorder(), &AudioRecorder::startFinished);
+        recorder()->startRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 1, kStartTimeoutMs);
+    }
+
+    void stop() { QCoro::waitFor(recorder()->stopRecording()); }
+
+    void verifyIdleAfterStop() {
+        QVERIFY(!recorder()->isRecording());
+        QVERIFY(!recorder()->isStoppingRecording());
+        QCOMPARE(recorder()->elapsedSeconds(), 0);
+        QCOMPARE(recorder()->formattedTime(), QStringLiteral("00:00"));
+        QVERIFY(!recorder()->hasRecordingTimer());
+        QVERIFY(!recorder()->hasStream());
+        QVERIFY(!recorder()->hasCaptureSession());
+        QVERIFY(!recorder()->hasSystemAssetWriter());
+        QVERIFY(!recorder()->hasMicAssetWriter());
+        QVERIFY(!recorder()->hasSystemAudioInput());
+        QVERIFY(!recorder()->hasMicAudioInput());
+    }
+
+    void verifyFailedStart(const QString& error) {
+        QCOMPARE(recorder()->error(), error);
+        QVERIFY(!recorder()->isRecording());
+        QVERIFY(!recorder()->hasRecordingTimer());
+        QCOMPARE(recorder()->elapsedSeconds(), 0);
+    }
+
+    static double wavSeconds(const QString& path) {
+        const auto audio = decodeAudioFile(path);
+        return audio.seconds();
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_home.isValid());
+        // For a look at the recordings of a failed run.
+        m_home.setAutoRemove(!qEnvironmentVariableIsSet("VANTARO_KEEP_TEST_FILES"));
+        // Settings, data and the sound client's own files go to throw-away folders, before anything reads
+        // them.
+        qputenv("HOME", m_home.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toLocal8Bit());
+        qputenv("XDG_DATA_HOME", dataFolder().toLocal8Bit());
+        QDir().mkpath(m_home.filePath(QStringLiteral("runtime")));
+        QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", m_home.filePath(QStringLiteral("runtime")).toLocal8Bit());
+
+        QString error;
+        m_systemSpeech = m_home.filePath(QStringLiteral("system.wav"));
+        QVERIFY2(vantaro::tests::makeSpeechWav(QStringLiteral("The quarterly numbers look good this time."),
+                                               m_systemSpeech, 44100, 2, &error),
+                 qPrintable(error));
+        m_micSpeech = m_home.filePath(QStringLiteral("mic.wav"));
+        QVERIFY2(vantaro::tests::makeSpeechWav(QStringLiteral("Thanks, let us move on to the next topic."),
+                                               m_micSpeech, 48000, 1, &error),
+                 qPrintable(error));
+        m_systemSpeechSeconds = wavSeconds(m_systemSpeech);
+        m_micSpeechSeconds = wavSeconds(m_micSpeech);
+        QVERIFY(m_systemSpeechSeconds > 1.0);
+        QVERIFY(m_micSpeechSeconds > 1.0);
+        QVERIFY(startDaemon());
+    }
+
+    void cleanup() {
+        // Every test leaves the recorder idle, the setting absent and the default daemon running.
+        if (recorder()->isRecording())
+            stop();
+        setFolderSetting(QString());
+        recorder()->setTimeSource(nullptr);
+        if (!m_daemon.isRunning() || m_daemon.runtimeDir().isEmpty())
+            startDaemon();
+    }
+
+    void cleanupTestCase() { m_daemon.stop(); }
+
+    void formattedTime_data() {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << qint64(0) << "00:00";
+        QTest::newRow("59") << qint64(59) << "00:59";
+        QTest::newRow("60") << qint64(60) << "01:00";
+        QTest::newRow("65") << qint64(65) << "01:05";
+        QTest::newRow("3599") << qint64(3599) << "59:59";
+        QTest::newRow("3725") << qint64(3725) << "62:05";
+        QTest::newRow("6000") << qint64(6000) << "100:00";
+    }
+    void formattedTime() {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(AudioRecorder::formattedTime(seconds), text);
+    }
+
+    void timestampText_data() {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("whole second") << 1702491234.0 << "1702491234.0";
+        QTest::newRow("quarter") << 1702491234.25 << "1702491234.25";
+        QTest::newRow("microseconds") << 1702491234.123456 << "1702491234.123456";
+        QTest::newRow("shortest round trip") << 1702491234.1 << "1702491234.1";
+        QTest::newRow("epoch") << 0.0 << "0.0";
+    }
+    void timestampText() {
+        QFETCH(double, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(AudioRecorder::timestampText(seconds), text);
+        QCOMPARE(text.toDouble(), seconds);
+    }
+
+    void sharedIsOneInitialRecorder() {
+        QCOMPARE(AudioRecorder::shared(), recorder());
+        QCOMPARE(recorder()->thread(), QCoreApplication::instance()->thread());
+        QVERIFY(!recorder()->isRecording());
+        QCOMPARE(recorder()->formattedTime(), QStringLiteral("00:00"));
+    }
+
+    // The main path against the real sound server: speech played to the speakers lands in the system file,
+    // speech fed to the microphone in the microphone file, each at its moment and not in the other file.
+    void recordsBothSourcesIntoAacFiles() {
+        StdoutCapture console;
+        start();
+        QVERIFY2(recorder()->isRecording(), qPrintable(recorder()->error()));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(recorder()->error().isNull());
+        QVERIFY(recorder()->hasStream() && recorder()->hasCaptureSession());
+        const QString systemPath = recorder()->systemRecordingURL().toLocalFile();
+        const QString micPath = recorder()->micRecordingURL().toLocalFile();
+        QCOMPARE(QFileInfo(systemPath).absolutePath(), dataFolder() + QStringLiteral("/Vantaro/.audio"));
+
+        QTest::qWait(1500);
+        const double systemAt = clock.elapsed() / 1000.0;
+        auto speakers = playNow(m_daemon, m_systemSpeech, QStringLiteral("spk"));
+        QVERIFY(waitForProcess(speakers.get(), 20000));
+        QTest::qWait(700);
+        const double micAt = clock.elapsed() / 1000.0;
+        auto microphone = playNow(m_daemon, m_micSpeech, QStringLiteral("micfeed"));
+        QVERIFY(waitForProcess(microphone.get(), 20000));
+        QTest::qWait(700);
+        // The clock counts whole seconds while recording.
+        QVERIFY(recorder()->elapsedSeconds() >= 3);
+        QCOMPARE(recorder()->formattedTime(), AudioRecorder::formattedTime(recorder()->elapsedSeconds()));
+
+        const double recorded = clock.elapsed() / 1000.0;
+        stop();
+        verifyIdleAfterStop();
+        QCOMPARE(recorder()->systemRecordingURL().toLocalFile(), systemPath);
+        QCOMPARE(recorder()->micRecordingURL().toLocalFile(), micPath);
+
+        const auto system = decodeAudioFile(systemPath);
+        QVERIFY2(system.error.isEmpty(), qPrintable(system.error));
+        QCOMPARE(system.codecName, QStringLiteral("aac"));
+        QCOMPARE(system.sampleRate, 44100);
+        QCOMPARE(system.channelCount, 2);
+        QVERIFY2(
+            std::abs(system.seconds() - recorded) < 0.5,
+            qPrintable(QStringLiteral("system %1 s, recorded %2 s").arg(system.seconds()).arg(recorded)));
+        QVERIFY2(std::abs(system.onset(kSpeechLevel) - systemAt) < 0.5,
+                 qPrintable(QStringLiteral("speech at %1 s, played at %2 s")
+                                .arg(system.onset(kSpeechLevel))
+                                .arg(systemAt)));
+        QVERIFY(std::abs(system.offset(kSpeechLevel) - (systemAt + m_systemSpeechSeconds)) < 0.5);
+        QVERIFY(system.rms(micAt + 0.1, micAt + m_micSpeechSeconds - 0.1) < kSpeechLevel / 4);
+
+        const auto mic = decodeAudioFile(micPath);
+        QVERIFY2(mic.error.isEmpty(), qPrintable(mic.error));
+        QCOMPARE(mic.codecName, QStringLiteral("aac"));
+        QCOMPARE(mic.sampleRate, 44100);
+        QCOMPARE(mic.channelCount, 2);
+        QVERIFY2(std::abs(mic.seconds() - recorded) < 0.5,
+                 qPrintable(QStringLiteral("mic %1 s, recorded %2 s").arg(mic.seconds()).arg(recorded)));
+        QVERIFY2(std::abs(mic.onset(kSpeechLevel) - micAt) < 0.5,
+                 qPrintable(
+                     QStringLiteral("speech at %1 s, fed at %2 s").arg(mic.onset(kSpeechLevel)).arg(micAt)));
+        QVERIFY(std::abs(mic.offset(kSpeechLevel) - (micAt + m_micSpeechSeconds)) < 0.5);
+        QVERIFY(mic.rms(systemAt + 0.1, systemAt + m_systemSpeechSeconds - 0.1) < kSpeechLevel / 4);
+
+        const QStringList lines = console.lines();
+        int at = findLine(lines, QStringLiteral("🎙️ [AudioRecorder] startRecording() called"));
+        QVERIFY(at >= 0);
+        for (const char* step :
+             {"stopRecording() called", "Stopping SCStream...", "SCStream stopped",
+              "Stopping CaptureSession...", "CaptureSession stopped", "Finishing System Writer...",
+              "System Writer finished", "Finishing Mic Writer...", "Mic Writer finished"}) {
+            const int next =
+                findLine(lines, QStringLiteral("🛑 [AudioRecorder] ") + QString::fromUtf8(step), at + 1);
+            QVERIFY2(next > at, step);
+            at = next;
+        }
+    }
+
+    // Stops that come when there is nothing to stop change nothing; the second of two quick stops returns at
+    // once while the first completes.
+    void ignoredStops() {
+        const QString ignored = QStringLiteral(
+            "⚠️ [AudioRecorder] stopRecording ignored - already stopping or not recording");
+        start();
+        QVERIFY(recorder()->isRecording());
+        stop();
+        const QUrl lastSystem = recorder()->systemRecordingURL();
+        const QUrl lastMic = recorder()->micRecordingURL();
+        {
+            StdoutCapture console;
+            stop();
+            QVERIFY(findLine(console.lines(), ignored) >= 0);
+        }
+        QCOMPARE(recorder()->systemRecordingURL(), lastSystem);
+        QCOMPARE(recorder()->micRecordingURL(), lastMic);
+
+        start();
+        QVERIFY(recorder()->isRecording());
+        QTest::qWait(600);
+        StdoutCapture console;
+        auto first = recorder()->stopRecording();
+        QVERIFY(recorder()->isStoppingRecording());
+        QVERIFY(!recorder()->isRecording());
+        auto second = recorder()->stopRecording();
+        QVERIFY(second.isReady());
+        QVERIFY(findLine(console.lines(), ignored) >= 0);
+        QCoro::waitFor(first);
+        verifyIdleAfterStop();
+        // Stopped within the first second: the clock never ticked, the files are complete all the same.
+        const auto system = decodeAudioFile(recorder()->systemRecordingURL().toLocalFile());
+        QVERIFY(system.error.isEmpty() && !system.truncated);
+        QVERIFY(system.seconds() > 0.2 && system.seconds() < 1.5);
+        QVERIFY(decodeAudioFile(recorder()->micRecordingURL().toLocalFile()).error.isEmpty());
+    }
+
+    // A stop while the start is still waiting on the sound server is ignored; the start then records.
+    void stopDuringStartIsIgnored() {
+        QSignalSpy finished(recorder(), &AudioRecorder::startFinished);
+        StdoutCapture console;
+        recorder()->startRecording();
+        QVERIFY(!recorder()->isRecording());
+        stop();
+        QVERIFY(findLine(console.lines(), QStringLiteral("stopRecording ignored")) >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 1, kStartTimeoutMs);
+        QVERIFY(recorder()->isRecording());
+        stop();
+    }
+
+    // A start that comes while a stop is finishing waits for it: the stopping caller still reads its own
+    // URLs and gets complete files; then the new recording runs with new files.
+    void startDuringStopWaitsForTheStop() {
+        recorder()->setTimeSource([] { return 1702000000.5; });
+        start();
+        QVERIFY(recorder()->isRecording());
+        QTest::qWait(1200);
+        recorder()->setTimeSource([] { return 1702000100.5; });
+        QSignalSpy finished(recorder(), &AudioRecorder::startFinished);
+        auto stopping = recorder()->stopRecording();
+        recorder()->startRecording();
+        recorder()->startRecording(); // a second one while the first waits: ignored
+        QVERIFY(recorder()->isStoppingRecording());
+        QCoro::waitFor(stopping);
+        QVERIFY(recorder()->systemRecordingURL().toLocalFile().endsWith(QStringLiteral("-1702000000.5.m4a")));
+        const auto first = decodeAudioFile(recorder()->systemRecordingURL().toLocalFile());
+        QVERIFY(first.error.isEmpty() && !first.truncated);
+        QVERIFY(first.seconds() > 0.9);
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 2, kStartTimeoutMs);
+        QVERIFY(recorder()->isRecording());
+        QVERIFY(recorder()->systemRecordingURL().toLocalFile().endsWith(QStringLiteral("-1702000100.5.m4a")));
+        stop();
+    }
+
+    // The recordings folder: the default one under the data folder, created with its parents; an existing
+    // custom folder used as it is; a missing custom folder created with its parents. Both names carry the
+    // start's one time T, whole seconds ending in ".0".
+    void recordingsFolderAndNames_data() {
+        QTest::addColumn<QString>("custom"); // relative to the test's home; null: setting absent
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<double>("time");
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("absent") << QString() << false << 1702491234.0 << "1702491234.0.m4a";
+        QTest::newRow("empty") << QString("") << false << 1702491235.25 << "1702491235.25.m4a";
+        QTest::newRow("existing") << QString("existing") << true << 1702491236.0 << "1702491236.0.m4a";
+        QTest::newRow("missing with parents")
+            << QString("new/deeper/recordings") << false << 1702491237.25 << "1702491237.25.m4a";
+    }
+    void recordingsFolderAndNames() {
+        QFETCH(QString, custom);
+        QFETCH(bool, exists);
+        QFETCH(double, time);
+        QFETCH(QString, suffix);
+        const QString folder = custom.isEmpty() ? dataFolder() + QStringLiteral("/Vantaro/.audio")
+                                                : m_home.filePath(QStringLiteral("custom/") + custom);
+        QString marker;
+        if (exists) {
+            QVERIFY(QDir().mkpath(folder));
+            marker = folder + QStringLiteral("/keep.txt");
+            QFile file(marker);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        setFolderSetting(custom.isEmpty() ? custom : folder);
+        recorder()->setTimeSource([time] { return time; });
+        start();
+        QVERIFY2(recorder()->isRecording(), qPrintable(recorder()->error()));
+        const QFileInfo system(recorder()->systemRecordingURL().toLocalFile());
+        const QFileInfo mic(recorder()->micRecordingURL().toLocalFile());
+        QCOMPARE(system.absolutePath(), folder);
+        QCOMPARE(mic.absolutePath(), folder);
+        QCOMPARE(system.fileName(), QStringLiteral("recording-system-") + suffix);
+        QCOMPARE(mic.fileName(), QStringLiteral("recording-mic-") + suffix);
+        stop();
+        QVERIFY(system.exists() && mic.exists());
+        if (exists)
+            QVERIFY(QFile::exists(marker));
+    }
+
+    // Failures that the sound server produces for real, each with its text and what the start left set.
+    void startFailsWithoutSink() {
+        QVERIFY(startDaemon({.withSink = false, .withSource = false}));
+        start();
+        verifyFailedStart(QStringLiteral("Failed to start recording: No display found"));
+        QVERIFY(recorder()->systemRecordingURL().isEmpty() && recorder()->micRecordingURL().isEmpty());
+        QVERIFY(!recorder()->hasStream() && !recorder()->hasCaptureSession());
+        QVERIFY(startDaemon());
+    }
+
+    // With speakers but no microphone the server makes the speakers' monitor its default source; that is
+    // the computer's own output, not a microphone, so the start fails as without one.
+    void startFailsWithoutMicrophone() {
+        QVERIFY(startDaemon({.withSink = true, .withSource = false}));
+        QString info;
+        m_daemon.pactl({QStringLiteral("info")}, &info);
+        QVERIFY2(info.contains(QStringLiteral("Default Source: spk.monitor")), qPrintable(info));
+        StdoutCapture console;
+        start();
+        verifyFailedStart(QStringLiteral("Failed to start recording: Microphone not found"));
+        const QStringList lines = console.lines();
+        const int noMicrophone = findLine(lines, QStringLiteral("No microphone found"));
+        QVERIFY(noMicrophone >= 0);
+        QVERIFY(findLine(lines,
+                         QStringLiteral(
+                             "Recording error: Error Domain=AudioRecorder Code=2 \"Microphone not found\""),
+                         noMicrophone + 1) > noMicrophone);
+        QVERIFY(recorder()->hasStream());
+        QVERIFY(!recorder()->hasCaptureSession());
+        QVERIFY(recorder()->systemRecordingURL().isEmpty());
+        QVERIFY(startDaemon());
+    }
+
+    void startFailsWhenServerIsGone() {
+        m_daemon.stop();
+        StdoutCapture console;
+        start();
+        verifyFailedStart(QStringLiteral("Failed to start recording: Connection refused"));
+        QVERIFY(recorder()->systemRecordingURL().isEmpty() && recorder()->micRecordingURL().isEmpty());
+        QVERIFY(findLine(console.lines(), QStringLiteral("Recording error: Error Domain=PulseAudio")) >= 0);
+        QVERIFY(startDaemon());
+    }
+
+    // The server turns this client away (its network socket asks for a cookie this client does not have):
+    // the microphone permission is refused.
+    void startFailsWhenServerRefusesAccess() {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        const int module = m_daemon.loadModule(
+            QStringLiteral("module-native-protocol-tcp"),
+            QStringLiteral("port=%1 listen=127.0.0.1 auth-anonymous=0 auth-cookie=%2/tcp-cookie")
+                .arg(port)
+                .arg(m_daemon.runtimeDir()));
+        QVERIFY(module >= 0);
+        const QByteArray server = qgetenv("PULSE_SERVER");
+        qputenv("PULSE_SERVER", QStringLiteral("tcp:127.0.0.1:%1").arg(port).toLatin1());
+        start();
+        qputenv("PULSE_SERVER", server);
+        m_daemon.unloadModule(module);
+        verifyFailedStart(QStringLiteral("Failed to start recording: Microphone permission denied"));
+        QVERIFY(recorder()->systemRecordingURL().isEmpty());
+    }
+
+    // A recordings folder that cannot be made fails after both capture objects exist.
+    void startFailsWhenFolderCannotBeCreated() {
+        const QString blocker = m_home.filePath(QStringLiteral("a-file"));
+        QFile file(blocker);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        setFolderSetting(blocker + QStringLiteral("/recordings"));
+        start();
+        QVERIFY(recorder()->error().startsWith(QStringLiteral("Failed to start recording: The folder \"")));
+        QVERIFY(recorder()->error().endsWith(QStringLiteral("Not a directory")));
+        QVERIFY(!recorder()->isRecording());
+        QVERIFY(recorder()->hasStream() && recorder()->hasCaptureSession());
+        QVERIFY(recorder()->systemRecordingURL().isEmpty());
+        QVERIFY(!recorder()->hasSystemAssetWriter());
+    }
+
+    // Something that is not a folder at the custom path is used unchanged, so no writer can be made.
+    void startFailsWhenWriterCannotBeCreated() {
+        const QString blocker = m_home.filePath(QStringLiteral("not-a-folder"));
+        QFile file(blocker);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        setFolderSetting(blocker);
+        start();
+        QVERIFY(recorder()->error().startsWith(QStringLiteral("Failed to start recording: ")));
+        QVERIFY(!recorder()->isRecording());
+        QVERIFY(recorder()->hasStream() && recorder()->hasCaptureSession());
+        QVERIFY(!recorder()->systemRecordingURL().isEmpty() && !recorder()->micRecordingURL().isEmpty());
+        QVERIFY(!recorder()->hasSystemAssetWriter() && !recorder()->hasMicAssetWriter());
+
+        // A failed start followed by a good one: no error, and every field holds the new recording's objects.
+        setFolderSetting(QString());
+        QSignalSpy errors(recorder(), &AudioRecorder::errorChanged);
+        start();
+        QVERIFY(recorder()->isRecording());
+        QVERIFY(recorder()->error().isNull());
+        QVERIFY(errors.count() >= 1);
+        QVERIFY(recorder()->hasSystemAssetWriter() && recorder()->hasMicAssetWriter());
+        QVERIFY(recorder()->hasSystemAudioInput() && recorder()->hasMicAudioInput());
+        QVERIFY(recorder()->hasRecordingTimer());
+        stop();
+    }
+
+    // The refusal to record the computer's output has its own text; every other failure is prefixed.
+    void handleStartErrorTexts() {
+        StdoutCapture console;
+        recorder()->handleStartError(
+            RecorderError{QStringLiteral("AudioCapture"), -3801, QStringLiteral("refused")});
+        QCOMPARE(recorder()->error(),
+                 QStringLiteral("Screen Recording permission denied. Please enable it in System Settings."));
+        recorder()->handleStartError(RecorderError::recorder(RecorderError::kNoDisplay));
+        QCOMPARE(recorder()->error(), QStringLiteral("Failed to start recording: No display found"));
+        QVERIFY(!recorder()->isRecording());
+        QVERIFY(findLine(console.lines(),
+                         QStringLiteral(
+                             "Recording error: Error Domain=AudioRecorder Code=1 \"No display found\"")) >=
+                0);
+    }
+
+    // Buffers that are not audio, and buffers after the stop, never reach a file.
+    void nonAudioAndLateBuffersAreDropped() {
+        start();
+        QVERIFY(recorder()->isRecording());
+        std::vector<float> loud(44100 * 2);
+        for (size_t i = 0; i < loud.size(); ++i)
+            loud[i] = float(0.8 * std::sin(2 * M_PI * 440 * double(i / 2) / 44100));
+        const AudioBuffer buffer{loud.data(), 44100, AudioFormat{44100, 2, SampleFormat::Float32}};
+        recorder()->systemAudioDidOutput(buffer, AudioRecorder::OutputType::Screen);
+        QTest::qWait(1000);
+        stop();
+        recorder()->systemAudioDidOutput(buffer, AudioRecorder::OutputType::Audio);
+        recorder()->micAudioDidOutput(buffer);
+        const auto system = decodeAudioFile(recorder()->systemRecordingURL().toLocalFile());
+        QVERIFY(system.error.isEmpty());
+        QVERIFY(system.rms(0, system.seconds()) < kSpeechLevel / 4);
+    }
+
+    // The sound server dies mid-recording: the stop reports it, and what was recorded is still finished.
+    void serverLostDuringRecordingKeepsFiles() {
+        start();
+        QVERIFY(recorder()->isRecording());
+        auto speakers = playNow(m_daemon, m_systemSpeech, QStringLiteral("spk"));
+        QTest::qWait(2000);
+        m_daemon.stop();
+        QTest::qWait(300);
+        StdoutCapture console;
+        stop();
+        verifyIdleAfterStop();
+        QVERIFY(findLine(console.lines(), QStringLiteral("🛑 [AudioRecorder] Stop error: ")) >= 0);
+        QVERIFY(findLine(console.lines(), QStringLiteral("🛑 [AudioRecorder] System Writer finished")) >=
+                0);
+        const auto system = decodeAudioFile(recorder()->systemRecordingURL().toLocalFile());
+        QVERIFY(system.error.isEmpty() && !system.truncated);
+        QVERIFY(system.seconds() > 1.5);
+        QVERIFY(system.rms(0, system.seconds()) > kSpeechLevel / 2);
+        waitForProcess(speakers.get(), 5000);
+        QVERIFY(startDaemon());
+    }
+
+    // A recording process killed outright leaves a system-audio file that decodes.
+    void killedRecordingLeavesDecodableFile() {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // Under a race checker the child must not stop at a report: it only has to record until it is
+        // killed; the same code runs checked in this process.
+        if (environment.contains(QStringLiteral("TSAN_OPTIONS")))
+            environment.insert(QStringLiteral("TSAN_OPTIONS"),
+                               environment.value(QStringLiteral("TSAN_OPTIONS")) +
+                                   QStringLiteral(" halt_on_error=0"));
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--record-child")});
+        QVERIFY(child.waitForStarted());
+        QString path;
+        QElapsedTimer clock;
+        clock.start();
+        while (path.isEmpty() && clock.elapsed() < kStartTimeoutMs) {
+            child.waitForReadyRead(200);
+            while (child.canReadLine()) {
+                const QString line = QString::fromUtf8(child.readLine()).trimmed();
+                if (line.startsWith(QStringLiteral("RECORDING ")))
+                    path = line.mid(10);
+            }
+        }
+        QVERIFY2(!path.isEmpty(), child.readAllStandardError().constData());
+        auto speakers = playNow(m_daemon, m_systemSpeech, QStringLiteral("spk"));
+        QTest::qWait(4000);
+        // Only the child, by its own PID: a PID of 0 would mean the whole process group.
+        const qint64 pid = child.processId();
+        QVERIFY2(pid > 0 && child.state() == QProcess::Running,
+                 qPrintable(QStringLiteral("the recording child ended early: ") +
+                            QString::fromLocal8Bit(child.readAllStandardError())));
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        QVERIFY(child.waitForFinished(10000));
+        waitForProcess(speakers.get(), 10000);
+        const auto system = decodeAudioFile(path);
+        QVERIFY2(system.error.isEmpty(), qPrintable(system.error));
+        QCOMPARE(system.codecName, QStringLiteral("aac"));
+        QVERIFY2(system.seconds() > 1.5, qPrintable(QString::number(system.seconds())));
+        QVERIFY(system.rms(0, system.seconds()) > kSpeechLevel / 2);
+    }
+};
+
+// The child of the kill test: records until it is killed.
+static int recordUntilKilled(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QObject::connect(AudioRecorder::shared(), &AudioRecorder::startFinished, [] {
+        if (!AudioRecorder::shared()->isRecording()) {
+            std::fprintf(stderr, "start failed: %s\n", qPrintable(AudioRecorder::shared()->error()));
+            QCoreApplication::exit(2);
+            return;
+        }
+        std::printf("RECORDING %s\n",
+                    qPrintable(AudioRecorder::shared()->systemRecordingURL().toLocalFile()));
+        std::fflush(stdout);
+    });
+    AudioRecorder::shared()->startRecording();
+    return app.exec();
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && qstrcmp(argv[1], "--record-child") == 0)
+        return recordUntilKilled(argc, argv);
+    QCoreApplication app(argc, argv);
+    AudioRecorderTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "AudioRecorderTest.moc"
