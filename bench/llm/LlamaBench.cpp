@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <tuple>
 #include <vector>
 
 using namespace vantaro::engines;
@@ -134,42 +133,41 @@ int main(int argc, char** argv) {
     std::printf("threads %d, weights %.2f GB, load %.2f s\n", core::ThreadPool::shared().threadCount(),
                 weightGB, seconds(loadStart));
 
-    // Seconds for the whole answer to a prompt of about `promptTokens` tokens with `tokens` generated ones.
+    // One answer to a prompt of about `promptLength` tokens with at most `tokens` generated ones.
     auto run = [&](int promptLength, int tokens) {
         llm::GenerationSettings settings;
         settings.seed = 1;
         settings.maxTokens = tokens;
         llm::ChatSession session(*model, "Summarize.", settings);
-        const auto start = Clock::now();
         auto answer = session.respond(promptOf(promptLength), {}, {});
-        const double total = seconds(start);
         if (!answer) {
             std::fprintf(stderr, "error: %s\n", answer.error().message.c_str());
             std::exit(1);
         }
-        return std::tuple{answer->promptTokens, answer->generatedTokens, total};
+        return *answer;
     };
 
-    // The chat format adds about 40 tokens to the prompt text. Prompt processing: one generated token;
-    // generation: the difference made by `generate` more tokens (the model may end its answer earlier).
-    auto [pTokens, firstTokens, prefill] = run(promptTokens - 40, 1);
-    auto [pTokens2, gTokens, total] = run(promptTokens - 40, 1 + generate);
-    const double generationRate =
-        static_cast<double>(gTokens - firstTokens) / std::max(1e-9, total - prefill);
+    // The chat format adds about 40 tokens to the prompt text. The first token is sampled from the prompt's
+    // logits; every further one costs one forward step (the model may end its answer earlier).
+    const llm::ChatAnswer answer = run(promptTokens - 40, 1 + generate);
+    const double generationRate = static_cast<double>(std::max<std::int64_t>(0, answer.generatedTokens - 1)) /
+                                  std::max(1e-9, answer.generationSeconds);
     const double bandwidthLimit = bandwidth / weightGB;
     std::printf("prompt processing: %lld tokens in %.2f s = %.1f tokens/s (target >= 120)\n",
-                static_cast<long long>(pTokens), prefill, static_cast<double>(pTokens) / prefill);
+                static_cast<long long>(answer.promptTokens), answer.promptSeconds,
+                static_cast<double>(answer.promptTokens) / answer.promptSeconds);
     std::printf("generation: %lld tokens, %.1f tokens/s (target >= 30)\n",
-                static_cast<long long>(gTokens - firstTokens), generationRate);
+                static_cast<long long>(answer.generatedTokens), generationRate);
     std::printf("memory read bandwidth %.1f GB/s -> generation limit %.1f tokens/s; reached %.0f %% (target "
                 ">= 70 %%)\n",
                 bandwidth, bandwidthLimit, 100.0 * generationRate / bandwidthLimit);
     if (longPrompt > 0) {
-        auto [lTokens, lg, lPrefill] = run(longPrompt - 40, 1);
+        const llm::ChatAnswer longAnswer = run(longPrompt - 40, 1);
         std::printf(
-            "long prompt: %lld tokens in %.1f s = %.1f tokens/s (one-hour meeting target: 12,000 tokens in "
-            "< 180 s)\n",
-            static_cast<long long>(lTokens), lPrefill, static_cast<double>(lTokens) / lPrefill);
+            "long prompt: %lld tokens in %.1f s = %.1f tokens/s (one-hour meeting target: 12,000 tokens "
+            "in < 180 s)\n",
+            static_cast<long long>(longAnswer.promptTokens), longAnswer.promptSeconds,
+            static_cast<double>(longAnswer.promptTokens) / longAnswer.promptSeconds);
     }
     std::printf("peak memory %.2f GB (target < 2.5 GB + key/value cache)\n", peakMemoryGB());
     return 0;

@@ -5,6 +5,7 @@
 #include "engines/llm/Sampler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 namespace vantaro::engines::llm {
@@ -54,6 +55,7 @@ Result<ChatAnswer> ChatSession::respond(const std::string& message, std::stop_to
     auto cancelled = [&] {
         return core::makeError(llamaErrorDomain, LlamaError::cancelled, "generation was cancelled");
     };
+    const auto promptStart = std::chrono::steady_clock::now();
     LlamaContext context(*model_);
     std::vector<float> logits;
     std::vector<float> stepLogits;
@@ -76,6 +78,8 @@ Result<ChatAnswer> ChatSession::respond(const std::string& message, std::stop_to
     ChatAnswer answer;
     answer.promptTokens = promptLength;
     std::string pending; // bytes not yet handed out because they end inside a character
+    const auto generationStart = std::chrono::steady_clock::now();
+    answer.promptSeconds = std::chrono::duration<double>(generationStart - promptStart).count();
     while (true) {
         if (stop.stop_requested())
             return cancelled();
@@ -108,6 +112,8 @@ Result<ChatAnswer> ChatSession::respond(const std::string& message, std::stop_to
         const TokenId input[1] = {token};
         context.forward(input, logits);
     }
+    answer.generationSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - generationStart).count();
     if (!pending.empty()) {
         answer.text += pending;
         if (onText)

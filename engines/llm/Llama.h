@@ -92,6 +92,8 @@ struct ChatAnswer {
     FinishReason finishReason = FinishReason::endOfSequence;
     std::int64_t promptTokens = 0;
     std::int64_t generatedTokens = 0;
+    double promptSeconds = 0;     // processing the prompt, up to the first sampled token
+    double generationSeconds = 0; // the tokens after the first
 };
 
 // A loaded model: configuration, tokenizer, chat template and weights (quantized weights stay packed; the
