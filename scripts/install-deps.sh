@@ -12,7 +12,7 @@ build=(cmake ninja-build pkg-config g++ clang-format
   libicu-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev libopenblas-dev nlohmann-json3-dev zlib1g-dev
   fonts-dejavu-core fonts-materialdesignicons-webfont libgl1-mesa-dri libxcb1-dev)
 tests=(googletest libgtest-dev qml6-module-qttest pulseaudio pulseaudio-utils ffmpeg espeak-ng sox
-  dbus gnome-keyring libsecret-tools xvfb xauth x11-utils xcompmgr imagemagick curl python3 python3-numpy)
+  dbus gnome-keyring libsecret-tools xvfb xauth x11-utils xcompmgr imagemagick curl openssl python3 python3-numpy)
 pkgs=("${build[@]}")
 # The local identity emulator (started by scripts/run.sh while no identity project is configured, and by the
 # tests) runs on Node.js; a machine that already has its own Node.js and npm keeps them.

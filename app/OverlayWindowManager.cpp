@@ -1,0 +1,88 @@
+#include "app/OverlayWindowManager.h"
+
+#include "app/ActionHandle.h"
+#include "app/MeetingDetectedViewModel.h"
+#include "platform/console/Console.h"
+#include "services/AudioRecorder.h"
+
+#include <QQmlEngine>
+
+namespace vantaro::app {
+
+using platform::ui::FloatingPanel;
+
+OverlayWindowManager::OverlayWindowManager(QQmlEngine& engine, QObject* parent)
+    : QObject(parent), m_engine(engine) {}
+
+OverlayWindowManager::~OverlayWindowManager() {
+    // The panels outlive the manager on purpose: a banner still on screen closes itself through its actions.
+    platform::printLine(QStringLiteral("♻️ [OverlayWindowManager] deinit called"));
+}
+
+void OverlayWindowManager::setOverlayPanel(FloatingPanel* panel) {
+    if (m_overlayPanel == panel)
+        return;
+    m_overlayPanel = panel;
+    emit overlayPanelChanged();
+}
+
+void OverlayWindowManager::setRecordingOverlayPanel(FloatingPanel* panel) {
+    if (m_recordingOverlayPanel == panel)
+        return;
+    m_recordingOverlayPanel = panel;
+    emit recordingOverlayPanelChanged();
+}
+
+void OverlayWindowManager::showMeetingDetected(Action onStart, Action onDismiss) {
+    if (m_overlayPanel)
+        return;
+    QPointer<OverlayWindowManager> self(this);
+    // Each exit runs the caller's action, then closes the banner; if the manager is gone by then, the banner
+    // still closes.
+    auto wrap = [self](Action action) {
+        return [self, action = std::move(action)] {
+            if (self) {
+                self->runAndHideOverlay(action);
+            } else if (action) {
+                action();
+            }
+        };
+    };
+    auto* model = new MeetingDetectedViewModel(wrap(std::move(onStart)), wrap(std::move(onDismiss)), 10);
+    auto* panel = new FloatingPanel(m_engine, QUrl(QStringLiteral("qrc:/Vantaro/MeetingDetectedView.qml")),
+                                    {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(model)}},
+                                    {QSize(600, 120), 20, false, false});
+    model->setParent(panel);
+    connect(panel, &FloatingPanel::closed, panel, [panel] { panel->deleteLater(); });
+    setOverlayPanel(panel);
+    panel->orderFront();
+}
+
+void OverlayWindowManager::runAndHideOverlay(const Action& action) {
+    if (action)
+        action();
+    hideOverlay();
+}
+
+void OverlayWindowManager::hideOverlay() {
+    if (m_overlayPanel)
+        m_overlayPanel->close();
+    setOverlayPanel(nullptr);
+}
+
+void OverlayWindowManager::showRecordingOverlay(services::AudioRecorder* recorder, Action onStop) {
+    if (m_recordingOverlayPanel)
+        return;
+    auto* stop = new ActionHandle(std::move(onStop));
+    auto* panel =
+        new FloatingPanel(m_engine, QUrl(QStringLiteral("qrc:/Vantaro/RecordingStatusView.qml")),
+                          {{QStringLiteral("audioRecorder"), QVariant::fromValue<QObject*>(recorder)},
+                           {QStringLiteral("onStop"), QVariant::fromValue<QObject*>(stop)}},
+                          {QSize(300, 60), 50, true, true});
+    stop->setParent(panel);
+    connect(panel, &FloatingPanel::closed, panel, [panel] { panel->deleteLater(); });
+    setRecordingOverlayPanel(panel);
+    panel->orderFront();
+}
+
+} // namespace vantaro::app
