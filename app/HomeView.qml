@@ -66,54 +66,63 @@ Rectangle {
                 Layout.maximumWidth: 600
                 Layout.alignment: Qt.AlignHCenter
             }
-            Button {
-                objectName: "startButton"
-                visible: !model.isRecording
-                highlighted: true
-                leftPadding: 40
-                rightPadding: 40
-                topPadding: 16
-                bottomPadding: 16
-                font.pixelSize: 22
+            // One of the two at a time, centred; the box takes the size of the one shown.
+            Item {
                 Layout.alignment: Qt.AlignHCenter
-                contentItem: Row {
-                    spacing: 8
-                    SymbolIcon { name: "waveform.circle.fill"; size: 22; color: "white"; anchors.verticalCenter: parent.verticalCenter }
-                    Label { text: "Start Transcribing"; font.pixelSize: 22; color: "white"; anchors.verticalCenter: parent.verticalCenter }
-                }
-                onClicked: home.startRecording()
-            }
-            ColumnLayout {
-                objectName: "recordingBlock"
-                visible: model.isRecording
-                spacing: 12
-                Layout.alignment: Qt.AlignHCenter
-                Row {
-                    spacing: 8
-                    Layout.alignment: Qt.AlignHCenter
-                    Rectangle { width: 12; height: 12; radius: 6; color: "#FF3B30"; anchors.verticalCenter: parent.verticalCenter }
-                    Label {
-                        objectName: "recordingTime"
-                        text: "Recording: " + model.formattedTime
-                        font.pixelSize: 20
-                        font.family: "DejaVu Sans Mono"
-                        anchors.verticalCenter: parent.verticalCenter
-                    }
-                }
+                implicitWidth: model.isRecording ? recordingBlock.implicitWidth : startButton.implicitWidth
+                implicitHeight: model.isRecording ? recordingBlock.implicitHeight : startButton.implicitHeight
                 Button {
-                    objectName: "stopButton"
+                    id: startButton
+                    objectName: "startButton"
+                    anchors.centerIn: parent
+                    visible: !model.isRecording
+                    highlighted: true
                     leftPadding: 40
                     rightPadding: 40
                     topPadding: 16
                     bottomPadding: 16
-                    Layout.alignment: Qt.AlignHCenter
-                    palette.button: "#FF3B30"
+                    font.pixelSize: 22
                     contentItem: Row {
                         spacing: 8
-                        SymbolIcon { name: "stop.circle.fill"; size: 22; color: "white"; anchors.verticalCenter: parent.verticalCenter }
-                        Label { text: "Stop Recording"; font.pixelSize: 22; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                        SymbolIcon { name: "waveform.circle.fill"; size: 22; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                        Label { text: "Start Transcribing"; font.pixelSize: 22; color: "white"; anchors.verticalCenter: parent.verticalCenter }
                     }
-                    onClicked: home.stopRecording()
+                    onClicked: home.startRecording()
+                }
+                ColumnLayout {
+                    id: recordingBlock
+                    objectName: "recordingBlock"
+                    anchors.centerIn: parent
+                    visible: model.isRecording
+                    spacing: 12
+                    Layout.alignment: Qt.AlignHCenter
+                    Row {
+                        spacing: 8
+                        Layout.alignment: Qt.AlignHCenter
+                        Rectangle { width: 12; height: 12; radius: 6; color: "#FF3B30"; anchors.verticalCenter: parent.verticalCenter }
+                        Label {
+                            objectName: "recordingTime"
+                            text: "Recording: " + model.formattedTime
+                            font.pixelSize: 20
+                            font.family: "DejaVu Sans Mono"
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                    Button {
+                        objectName: "stopButton"
+                        leftPadding: 40
+                        rightPadding: 40
+                        topPadding: 16
+                        bottomPadding: 16
+                        Layout.alignment: Qt.AlignHCenter
+                        palette.button: "#FF3B30"
+                        contentItem: Row {
+                            spacing: 8
+                            SymbolIcon { name: "stop.circle.fill"; size: 22; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                            Label { text: "Stop Recording"; font.pixelSize: 22; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                        }
+                        onClicked: home.stopRecording()
+                    }
                 }
             }
         }

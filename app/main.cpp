@@ -1,21 +1,69 @@
+#include "app/VantaroApp.h"
+#include "platform/console/Console.h"
+
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QSocketNotifier>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(VantaroPlugin)
 
+namespace {
+
+int quitSignalPipe[2] = {-1, -1};
+
+// The desktop session ends the application with SIGTERM (SIGINT from a terminal): quit through the event
+// loop, so that the meetings still waiting for their automatic save are written.
+void quitOnSignals(QCoreApplication& application) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, quitSignalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(quitSignalPipe[1], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [notifier] {
+        notifier->setEnabled(false);
+        char byte;
+        [[maybe_unused]] const ssize_t n = ::read(quitSignalPipe[1], &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = [](int) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(quitSignalPipe[0], &byte, 1);
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
 int main(int argc, char* argv[]) {
-    QGuiApplication app(argc, argv);
+    QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Vantaro"));
     QGuiApplication::setOrganizationName(QStringLiteral("Vantaro"));
     // The same look on every desktop.
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
+    // Declared before the engine, so the views are gone before the store is released.
+    vantaro::app::VantaroApp app;
+    if (const auto storeError = app.start()) {
+        // Without its store the application could lose meetings; it does not start with an empty one.
+        vantaro::platform::printLine(vantaro::app::VantaroApp::fatalStoreMessage(*storeError));
+        return 1;
+    }
+    // Edits still waiting for the automatic save are written before the process ends.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &app, [&app] { app.saveMainContext(); });
+
     QQmlApplicationEngine engine;
     QObject::connect(
-        &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
-        Qt::QueuedConnection);
+        &engine, &QQmlApplicationEngine::objectCreationFailed, &application,
+        [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue<QObject*>(&app)}});
     engine.load(QUrl(QStringLiteral("qrc:/Vantaro/Main.qml")));
-    return app.exec();
+    return application.exec();
 }

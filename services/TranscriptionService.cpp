@@ -35,6 +35,15 @@ struct TranscriptionService::RunJob {
 
 namespace {
 
+// A block-scoped object captured by a lambda inside a coroutine reaches the lambda corrupted with GCC 12 (the
+// diarizer received garbage settings); building the job in a plain function keeps the copy intact.
+QFuture<std::shared_ptr<diarization::Diarizer>>
+createDiarizer(QThreadPool& pool, diarization::DiarizerConfiguration configuration) {
+    return QtConcurrent::run(&pool, [configuration = std::move(configuration)] {
+        return std::make_shared<diarization::Diarizer>(configuration);
+    });
+}
+
 void log(const QString& message) {
     printLine(QStringLiteral("🔵 [TranscriptionService] ") + message);
 }
@@ -193,12 +202,11 @@ QCoro::Task<> TranscriptionService::setup() {
         updateStatus(QStringLiteral("Loading Diarization Models"),
                      QStringLiteral("Downloading speaker identification models (may take 1-2 min)..."), 0.6);
         log(QStringLiteral("Creating diarizer configuration..."));
-        const diarization::DiarizerConfiguration configuration = m_diarizerConfiguration;
         log(QStringLiteral("Creating diarizer..."));
         // Built off the GUI thread (its feature tables take a moment) and published before its models are
         // ready: a failed preparation leaves it in place.
-        QFuture<std::shared_ptr<diarization::Diarizer>> diarizerCreation = QtConcurrent::run(
-            &m_pool, [configuration] { return std::make_shared<diarization::Diarizer>(configuration); });
+        QFuture<std::shared_ptr<diarization::Diarizer>> diarizerCreation =
+            createDiarizer(m_pool, m_diarizerConfiguration);
         std::shared_ptr<diarization::Diarizer> newDiarizer = co_await diarizerCreation;
         setDiarizer(std::move(newDiarizer));
         log(QStringLiteral("Preparing diarization models..."));
@@ -250,6 +258,21 @@ void TranscriptionService::unloadModels() {
 }
 
 // ---- The transcription run ----
+
+// Like createDiarizer: the job is built outside the coroutine so that its captures arrive intact.
+QFuture<Result<std::vector<diarization::SpeakerTurn>>>
+TranscriptionService::startDiarization(QThreadPool& pool, std::shared_ptr<diarization::Diarizer> diarizer,
+                                       std::filesystem::path systemPath,
+                                       std::shared_ptr<const EngineJobObserver> observer) {
+    return QtConcurrent::run(&pool, [diarizer = std::move(diarizer), systemPath = std::move(systemPath),
+                                     observer = std::move(observer)] {
+        notify(observer, EngineJob::diarization, true);
+        Result<std::vector<diarization::SpeakerTurn>> turns = diarizer->process(systemPath);
+        notify(observer, EngineJob::diarization, false,
+               turns ? std::nullopt : std::optional<Error>(turns.error()));
+        return turns;
+    });
+}
 
 TranscriptionService::RunJob
 TranscriptionService::startTranscription(EngineJob role, const std::filesystem::path& audioFile,
@@ -306,13 +329,7 @@ QCoro::Task<Result<AssembledTranscript>> TranscriptionService::transcribe(QUrl s
     Diarization diarizationResult;
     if (diarizationOn && diarizer) {
         QFuture<Result<std::vector<diarization::SpeakerTurn>>> diarizing =
-            QtConcurrent::run(&m_pool, [diarizer, systemPath, observer] {
-                notify(observer, EngineJob::diarization, true);
-                Result<std::vector<diarization::SpeakerTurn>> turns = diarizer->process(systemPath);
-                notify(observer, EngineJob::diarization, false,
-                       turns ? std::nullopt : std::optional<Error>(turns.error()));
-                return turns;
-            });
+            startDiarization(m_pool, diarizer, systemPath, observer);
         Result<std::vector<diarization::SpeakerTurn>> turns = co_await diarizing;
         if (!turns) {
             system.stop.request_stop();

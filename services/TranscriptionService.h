@@ -5,6 +5,7 @@
 #include "engines/speech/Whisper.h"
 #include "services/TranscriptAssembly.h"
 
+#include <QFuture>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
@@ -135,6 +136,9 @@ private:
     RunJob startTranscription(EngineJob role, const std::filesystem::path& audioFile,
                               const engines::speech::DecodingOptions& options,
                               std::shared_ptr<const engines::speech::WhisperEngine> engine);
+    static QFuture<Result<std::vector<engines::diarization::SpeakerTurn>>>
+    startDiarization(QThreadPool& pool, std::shared_ptr<engines::diarization::Diarizer> diarizer,
+                     std::filesystem::path systemPath, std::shared_ptr<const EngineJobObserver> observer);
 
     void setIsReady(bool value);
     void setCurrentStatus(const QString& value);

@@ -1,0 +1,482 @@
+#include "app/ContentViewModel.h"
+
+#include "app/OverlayWindowManager.h"
+#include "platform/console/Console.h"
+#include "platform/settings/SettingValue.h"
+#include "platform/settings/UserDefaults.h"
+#include "platform/store/FetchDescriptor.h"
+#include "platform/store/LiveQuery.h"
+#include "platform/store/ModelContainer.h"
+#include "platform/store/ModelContext.h"
+#include "platform/ui/FloatingPanel.h"
+#include "services/AudioRecorder.h"
+#include "services/Meeting.h"
+#include "services/MicrophoneMonitorService.h"
+#include "services/TranscriptionService.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QLocale>
+#include <QPromise>
+#include <QQmlEngine>
+#include <QThreadPool>
+
+#include <QCoroFuture>
+
+#include <functional>
+
+#include <unicode/dtptngen.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+
+namespace vantaro::app {
+
+using platform::printLine;
+using platform::store::FetchDescriptor;
+using platform::store::ModelContext;
+using services::Meeting;
+
+namespace {
+
+const QString kSelectedLanguageKey = QStringLiteral("selectedLanguage");
+const QString kAutoDetectKey = QStringLiteral("autoDetectMicrophone");
+const QString kUserNameKey = QStringLiteral("userName");
+const QString kAutoDeleteKey = QStringLiteral("autoDeleteAudio");
+const QString kAutoLanguage = QStringLiteral("auto");
+
+// The meeting's id as the console shows it: upper-case hexadecimal with hyphens.
+QString idText(const QUuid& id) {
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString errorText(const platform::store::StoreError& error) {
+    return QStringLiteral("Error Domain=%1 Code=%2 \"%3\"")
+        .arg(platform::store::StoreError::domain)
+        .arg(error.code)
+        .arg(error.description());
+}
+
+// The meeting with meetingID in context; none when it is not there or the fetch failed.
+Meeting* fetchMeeting(ModelContext& context, const QUuid& meetingID) {
+    auto fetched =
+        context.fetch<Meeting>(FetchDescriptor::of<Meeting>().where(QStringLiteral("id"), meetingID));
+    if (!fetched || fetched.value().isEmpty())
+        return nullptr;
+    return fetched.value().first();
+}
+
+// Runs work on a pool thread; the future resumes an awaiting coroutine on its own thread.
+QFuture<bool> runOnWorker(std::function<bool()> work) {
+    auto promise = std::make_shared<QPromise<bool>>();
+    QFuture<bool> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, work = std::move(work)] {
+        promise->addResult(work());
+        promise->finish();
+    });
+    return future;
+}
+
+// Removed when the removal succeeds, or when nothing is left at the path (already gone, never written).
+bool removeFile(const QString& path) {
+    return QFile::remove(path) || !QFileInfo::exists(path);
+}
+
+} // namespace
+
+ContentViewModel::ContentViewModel(QObject* parent)
+    : QObject(parent), m_recorder(services::AudioRecorder::shared()) {
+    auto& defaults = platform::UserDefaults::standard();
+    m_selectedLanguage = new platform::SettingValue(defaults, kSelectedLanguageKey, kAutoLanguage, this);
+    m_autoDetectMicrophone = new platform::SettingValue(defaults, kAutoDetectKey, true, this);
+    m_lastAutoDetect = autoDetectMicrophone();
+    connect(m_selectedLanguage, &platform::SettingValue::valueChanged, this,
+            &ContentViewModel::selectedLanguageChanged);
+    connect(m_autoDetectMicrophone, &platform::SettingValue::valueChanged, this,
+            &ContentViewModel::autoDetectSettingDidChange);
+    // Only changes reach the handler, never the state the window finds when it appears.
+    connect(m_recorder, &services::AudioRecorder::isRecordingChanged, this,
+            [this] { handleRecordingStateChange(m_recorder->isRecording()); });
+}
+
+ContentViewModel::~ContentViewModel() {
+    if (m_overlayManager && m_overlayManager->recordingOverlayPanel())
+        m_overlayManager->recordingOverlayPanel()->close();
+}
+
+void ContentViewModel::componentComplete() {
+    if (m_overlayManager)
+        return;
+    if (QQmlEngine* engine = qmlEngine(this)) {
+        m_overlayManager = new OverlayWindowManager(*engine, this);
+        emit overlayManagerChanged();
+    }
+}
+
+QObject* ContentViewModel::modelContext() const {
+    return m_modelContext;
+}
+
+void ContentViewModel::setModelContext(QObject* object) {
+    auto* context = qobject_cast<ModelContext*>(object);
+    if (m_modelContext == context)
+        return;
+    m_modelContext = context;
+    delete m_meetings;
+    m_meetings = nullptr;
+    if (context)
+        m_meetings =
+            new platform::store::LiveQuery(context,
+                                           FetchDescriptor::of<Meeting>().sortedBy(
+                                               QStringLiteral("date"), platform::store::SortOrder::reverse),
+                                           this);
+    emit modelContextChanged();
+    emit meetingsChanged();
+}
+
+QObject* ContentViewModel::meetings() const {
+    return m_meetings;
+}
+
+QObject* ContentViewModel::selectedMeeting() const {
+    return m_selectedMeeting;
+}
+
+void ContentViewModel::setSelectedMeeting(QObject* object) {
+    auto* meeting = qobject_cast<Meeting*>(object);
+    if (m_selectedMeeting == meeting)
+        return;
+    m_selectedMeeting = meeting;
+    emit selectedMeetingChanged();
+}
+
+void ContentViewModel::setSelectedTab(Tab tab) {
+    if (m_selectedTab == tab)
+        return;
+    m_selectedTab = tab;
+    emit selectedTabChanged();
+}
+
+QString ContentViewModel::selectedLanguage() const {
+    return m_selectedLanguage->value().toString();
+}
+
+bool ContentViewModel::autoDetectMicrophone() const {
+    return m_autoDetectMicrophone->value().toBool();
+}
+
+QObject* ContentViewModel::overlayManagerObject() const {
+    return m_overlayManager;
+}
+
+QObject* ContentViewModel::audioRecorderObject() const {
+    return m_recorder;
+}
+
+void ContentViewModel::setIsProcessingStop(bool value) {
+    if (m_isProcessingStop == value)
+        return;
+    m_isProcessingStop = value;
+    emit isProcessingStopChanged();
+}
+
+// ---- Recording start and the life-cycle hooks ----
+
+void ContentViewModel::startRecording() {
+    // A start still under way is a duplicate too: the recorder must never run two start sequences.
+    if (m_recorder->isRecording() || m_isStarting) {
+        printLine(QStringLiteral("⚠️ [ContentView] Already recording, ignoring duplicate start"));
+        return;
+    }
+    m_isStarting = true;
+    QCoro::Task<> starting = runStart(QPointer<ContentViewModel>(this), m_recorder);
+    Q_UNUSED(starting);
+}
+
+QCoro::Task<> ContentViewModel::runStart(QPointer<ContentViewModel> window,
+                                         services::AudioRecorder* recorder) {
+    QCoro::Task<> starting = recorder->startRecording();
+    co_await starting;
+    if (window)
+        window->m_isStarting = false;
+}
+
+void ContentViewModel::setupMicrophoneMonitoring() {
+    auto& monitor = services::MicrophoneMonitorService::shared();
+    QPointer<ContentViewModel> self(this);
+    monitor.setOnMicrophoneActivated([self] {
+        if (self)
+            self->handleMicrophoneActivated();
+    });
+    if (autoDetectMicrophone())
+        monitor.startMonitoring();
+}
+
+void ContentViewModel::autoDetectSettingDidChange() {
+    const bool enabled = autoDetectMicrophone();
+    if (enabled == m_lastAutoDetect)
+        return;
+    m_lastAutoDetect = enabled;
+    emit autoDetectMicrophoneChanged();
+    handleAutoDetectChange(enabled);
+}
+
+void ContentViewModel::handleAutoDetectChange(bool enabled) {
+    auto& monitor = services::MicrophoneMonitorService::shared();
+    if (enabled) {
+        monitor.startMonitoring();
+        return;
+    }
+    monitor.stopMonitoring();
+    if (m_overlayManager)
+        m_overlayManager->hideOverlay();
+}
+
+void ContentViewModel::handleRecordingStateChange(bool recording) {
+    if (recording) {
+        if (m_overlayManager) {
+            QPointer<ContentViewModel> self(this);
+            m_overlayManager->showRecordingOverlay(m_recorder, [self] {
+                if (self)
+                    self->stopRecording();
+            });
+        }
+        return;
+    }
+    if (m_overlayManager) {
+        if (platform::ui::FloatingPanel* panel = m_overlayManager->recordingOverlayPanel())
+            panel->close();
+        m_overlayManager->setRecordingOverlayPanel(nullptr);
+    }
+    services::MicrophoneMonitorService::shared().resetNotificationState();
+}
+
+void ContentViewModel::handleMicrophoneActivated() {
+    if (m_recorder->isRecording()) {
+        printLine(QStringLiteral("⏭️ [ContentView] Already recording, ignoring mic activation"));
+        return;
+    }
+    printLine(QStringLiteral("🎤 [ContentView] Microphone activated - showing overlay"));
+    if (!m_overlayManager)
+        return;
+    QPointer<ContentViewModel> self(this);
+    m_overlayManager->showMeetingDetected(
+        [self] {
+            if (self)
+                self->startRecording();
+        },
+        [] { services::MicrophoneMonitorService::shared().resetNotificationState(); });
+}
+
+// ---- Stop, finish and the background transcription ----
+
+void ContentViewModel::stopRecording() {
+    if (m_isProcessingStop) {
+        printLine(QStringLiteral(
+            "⚠️ [ContentView] stopRecording already in progress, ignoring duplicate call"));
+        return;
+    }
+    setIsProcessingStop(true);
+    QCoro::Task<> finishing = finishRecording();
+    Q_UNUSED(finishing);
+}
+
+QCoro::Task<> ContentViewModel::finishRecording() {
+    // The window may go away while this waits (sign-out); from the first suspension on only these copies are
+    // used, so the stopped recording is stored and transcribed all the same.
+    QPointer<ContentViewModel> self(this);
+    services::AudioRecorder* recorder = m_recorder;
+    QPointer<ModelContext> context = m_modelContext;
+    // A recorder that is not recording (a Stop that raced a start, or came after the recording ended) still
+    // names the last recording's files: taking those again would store a second meeting for them, or
+    // transcribe and delete files that are still being written.
+    const bool wasRecording = recorder->isRecording();
+
+    QCoro::Task<> stopping = recorder->stopRecording();
+    co_await stopping;
+
+    const QUrl systemURL = recorder->systemRecordingURL();
+    const QUrl micURL = wasRecording ? recorder->micRecordingURL() : QUrl();
+    if (!wasRecording || systemURL.isEmpty() || micURL.isEmpty() || !context) {
+        if (self)
+            self->setIsProcessingStop(false);
+        co_return;
+    }
+
+    const QDateTime titleTime = QDateTime::currentDateTime();
+    const QString title = meetingTitle(titleTime, QLocale());
+    auto* meeting = new Meeting(title, QDateTime::currentDateTime(), 0, QString());
+    meeting->setAudioFilePath(systemURL.toLocalFile());
+    meeting->setTranscript(QStringLiteral("Loading AI models..."));
+    context->insert(meeting);
+    const auto saved = context->save();
+    if (!saved)
+        printLine(QStringLiteral("❌ [ContentView] Failed to save meeting: ") + errorText(saved.error()));
+    if (self)
+        self->setSelectedMeeting(meeting);
+
+    TranscriptionJob job;
+    job.meetingID = meeting->id();
+    job.systemAudioPath = systemURL.toLocalFile();
+    job.micAudioPath = micURL.toLocalFile();
+    // Read now, so a change made during the recording applies.
+    job.language = transcriptionLanguage(
+        platform::SettingValue(platform::UserDefaults::standard(), kSelectedLanguageKey, kAutoLanguage)
+            .value()
+            .toString());
+    job.userName = localSpeakerName();
+    job.container = context->container()->shared_from_this();
+    job.meetingStored = saved.ok();
+    if (self)
+        emit self->transcriptionJobStarted(job.meetingID, job.language ? QVariant(*job.language) : QVariant(),
+                                           job.userName);
+    QCoro::Task<> transcribing = transcribeInBackground(self, std::move(job));
+    Q_UNUSED(transcribing);
+}
+
+QCoro::Task<> ContentViewModel::transcribeInBackground(QPointer<ContentViewModel> window,
+                                                       TranscriptionJob job) {
+    printLine(QStringLiteral("📝 [ContentView] Starting background transcription for ") +
+              idText(job.meetingID));
+    const QUrl systemAudioURL = QUrl::fromLocalFile(job.systemAudioPath);
+    const QUrl micAudioURL = QUrl::fromLocalFile(job.micAudioPath);
+
+    services::TranscriptionService& service = services::TranscriptionService::shared();
+    QCoro::Task<services::TranscriptionService::Result<services::AssembledTranscript>> transcribing =
+        service.transcribe(systemAudioURL, micAudioURL, job.language, job.userName);
+    const services::TranscriptionService::Result<services::AssembledTranscript> result =
+        co_await transcribing;
+
+    if (result) {
+        ModelContext context(job.container);
+        const TranscriptUpdate update =
+            updateMeetingTranscript(context, job.meetingID, result->transcript, result->speakers);
+        // The recording is deleted only once its transcript is kept, or when the user deleted the meeting.
+        const bool filesMayGo =
+            update == TranscriptUpdate::saved || (update == TranscriptUpdate::notFound && job.meetingStored);
+        if (filesMayGo) {
+            const QString systemPath = job.systemAudioPath;
+            const QString micPath = job.micAudioPath;
+            QFuture<bool> deleting =
+                runOnWorker([systemPath, micPath] { return deleteAudioFilesIfEnabled(systemPath, micPath); });
+            const bool deletionRan = co_await deleting;
+            if (deletionRan)
+                clearAudioFilePath(context, job.meetingID);
+        } else {
+            printLine(
+                QStringLiteral("⚠️ [ContentView] Transcript not stored, keeping the audio files: ") +
+                job.systemAudioPath + QStringLiteral(", ") + job.micAudioPath);
+        }
+    } else {
+        printLine(QStringLiteral("❌ [ContentView] Transcription failed: ") +
+                  services::TranscriptionService::fullDescription(result.error()));
+        ModelContext context(job.container);
+        markTranscriptionFailed(context, job.meetingID, QString::fromStdString(result.error().message));
+    }
+
+    service.unloadModels();
+    if (window) {
+        window->setIsProcessingStop(false);
+        emit window->transcriptionJobFinished();
+    }
+}
+
+ContentViewModel::TranscriptUpdate ContentViewModel::updateMeetingTranscript(ModelContext& context,
+                                                                             const QUuid& meetingID,
+                                                                             const QString& transcript,
+                                                                             const QStringList& speakers) {
+    printLine(QStringLiteral("📝 [ContentView] Transcription finished. Updating meeting..."));
+    auto fetched =
+        context.fetch<Meeting>(FetchDescriptor::of<Meeting>().where(QStringLiteral("id"), meetingID));
+    if (!fetched || fetched.value().isEmpty()) {
+        printLine(QStringLiteral("❌ [ContentView] Meeting not found for ID: ") + idText(meetingID));
+        return fetched ? TranscriptUpdate::notFound : TranscriptUpdate::fetchFailed;
+    }
+    Meeting* meeting = fetched.value().first();
+    meeting->setTranscript(transcript);
+    meeting->setDetectedSpeakers(speakers);
+    const auto saved = context.save();
+    printLine(QStringLiteral("📝 [ContentView] Meeting saved."));
+    if (!saved) {
+        printLine(QStringLiteral("❌ [ContentView] Failed to save meeting: ") + errorText(saved.error()));
+        return TranscriptUpdate::saveFailed;
+    }
+    return TranscriptUpdate::saved;
+}
+
+bool ContentViewModel::deleteAudioFilesIfEnabled(const QString& systemAudioPath,
+                                                 const QString& micAudioPath) {
+    const QVariant autoDelete = platform::UserDefaults::standard().value(kAutoDeleteKey);
+    if (autoDelete.typeId() == QMetaType::Bool && !autoDelete.toBool())
+        return false;
+    const bool systemRemoved = removeFile(systemAudioPath);
+    const bool micRemoved = removeFile(micAudioPath);
+    if (systemRemoved && micRemoved)
+        printLine(QStringLiteral("🗑️ [ContentView] Audio files deleted for privacy"));
+    return true;
+}
+
+void ContentViewModel::clearAudioFilePath(ModelContext& context, const QUuid& meetingID) {
+    Meeting* meeting = fetchMeeting(context, meetingID);
+    if (!meeting)
+        return;
+    meeting->setAudioFilePath(std::nullopt);
+    (void)context.save();
+}
+
+void ContentViewModel::markTranscriptionFailed(ModelContext& context, const QUuid& meetingID,
+                                               const QString& description) {
+    Meeting* meeting = fetchMeeting(context, meetingID);
+    if (!meeting)
+        return;
+    meeting->setTranscript(QStringLiteral("Transcription failed: ") + description);
+    (void)context.save();
+}
+
+// ---- Inputs of the job ----
+
+QString ContentViewModel::meetingTitle(const QDateTime& date, const QLocale& locale) {
+    // The numeric date with a full year and the locale's short time ("12/1/2025, 3:07 PM",
+    // "1.12.2025, 15:07"): ICU's pattern for the skeleton yMd + jmm.
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale icuLocale(locale.name().toUtf8().constData());
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(
+        icu::DateTimePatternGenerator::createInstance(icuLocale, status));
+    QString text;
+    if (U_SUCCESS(status)) {
+        const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(u"yMdjmm"), status);
+        icu::SimpleDateFormat format(pattern, icuLocale, status);
+        if (U_SUCCESS(status)) {
+            icu::UnicodeString formatted;
+            format.format(static_cast<UDate>(date.toMSecsSinceEpoch()), formatted);
+            text = QString(reinterpret_cast<const QChar*>(formatted.getBuffer()), formatted.length());
+        }
+    }
+    if (text.isEmpty())
+        text = locale.toString(date, QLocale::ShortFormat);
+    return QStringLiteral("Meeting ") + text;
+}
+
+QString ContentViewModel::localSpeakerName() {
+    // An empty stored name is a name too: only a missing one (or one that is no text) falls back to "Me".
+    const QVariant stored = platform::UserDefaults::standard().value(kUserNameKey);
+    switch (stored.typeId()) {
+    case QMetaType::QString:
+        return stored.toString().isNull() ? QStringLiteral("") : stored.toString();
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+    case QMetaType::Double:
+        return platform::UserDefaults::standard().stringValue(kUserNameKey);
+    default:
+        return QStringLiteral("Me");
+    }
+}
+
+std::optional<QString> ContentViewModel::transcriptionLanguage(const QString& selectedLanguage) {
+    if (selectedLanguage == kAutoLanguage)
+        return std::nullopt;
+    return selectedLanguage;
+}
+
+} // namespace vantaro::app
