@@ -131,20 +131,22 @@ void AuthService::setupAuthStateListener() {
     setIsAuthenticated(user != nullptr);
 }
 
-void AuthService::signIn(const QString& email, const QString& password) {
-    clearMessages();
+bool AuthService::acceptCredentials(const QString& email, const QString& password) {
     if (email.isEmpty() || password.isEmpty()) {
         setError(QStringLiteral("Bitte E-Mail und Passwort eingeben."));
-        return;
+        return false;
     }
     if (!matchesEmailPattern(email)) {
         setError(QStringLiteral("Bitte eine gültige E-Mail-Adresse eingeben."));
-        return;
+        return false;
     }
-    setIsLoading(true);
+    return true;
+}
+
+IdentityClient::Completion AuthService::credentialsCompletion(QString successLine) {
     QPointer<AuthService> weakSelf(this);
-    IdentityClient::defaultInstance().signIn(email, password, [weakSelf](std::optional<IdentityError> error) {
-        postToMainThread([weakSelf, error] {
+    return [weakSelf, successLine](std::optional<IdentityError> error) {
+        postToMainThread([weakSelf, successLine, error] {
             if (weakSelf) {
                 weakSelf->setIsLoading(false);
                 if (error) {
@@ -154,42 +156,32 @@ void AuthService::signIn(const QString& email, const QString& password) {
             } else if (error) {
                 return;
             }
-            printLine(QStringLiteral("✅ [AuthService] Successfully signed in!"));
+            printLine(successLine);
         });
-    });
+    };
+}
+
+void AuthService::signIn(const QString& email, const QString& password) {
+    clearMessages();
+    if (!acceptCredentials(email, password))
+        return;
+    setIsLoading(true);
+    IdentityClient::defaultInstance().signIn(
+        email, password, credentialsCompletion(QStringLiteral("✅ [AuthService] Successfully signed in!")));
 }
 
 void AuthService::signUp(const QString& email, const QString& password) {
     clearMessages();
-    if (email.isEmpty() || password.isEmpty()) {
-        setError(QStringLiteral("Bitte E-Mail und Passwort eingeben."));
+    if (!acceptCredentials(email, password))
         return;
-    }
-    if (!matchesEmailPattern(email)) {
-        setError(QStringLiteral("Bitte eine gültige E-Mail-Adresse eingeben."));
-        return;
-    }
     if (passwordStrength(password) == PasswordStrength::tooShort) {
         setError(QStringLiteral("Das Passwort muss mindestens 6 Zeichen haben."));
         return;
     }
     setIsLoading(true);
-    QPointer<AuthService> weakSelf(this);
     IdentityClient::defaultInstance().createUser(
-        email, password, [weakSelf](std::optional<IdentityError> error) {
-            postToMainThread([weakSelf, error] {
-                if (weakSelf) {
-                    weakSelf->setIsLoading(false);
-                    if (error) {
-                        weakSelf->setError(weakSelf->errorMessage(*error));
-                        return;
-                    }
-                } else if (error) {
-                    return;
-                }
-                printLine(QStringLiteral("✅ [AuthService] Successfully created account!"));
-            });
-        });
+        email, password,
+        credentialsCompletion(QStringLiteral("✅ [AuthService] Successfully created account!")));
 }
 
 void AuthService::signOut() {

@@ -90,6 +90,12 @@ signals:
 private:
     // The four requests: clears the messages; the caller then checks and calls beginRequest.
     void clearMessages();
+    // Sign-in and sign-up take the same e-mail and password checks: on unusable fields it shows the error and
+    // answers false.
+    bool acceptCredentials(const QString& email, const QString& password);
+    // The end of a sign-in or account creation, on the GUI thread: loading stops, then the error is shown or
+    // `successLine` goes to the console.
+    platform::identity::IdentityClient::Completion credentialsCompletion(QString successLine);
     void setIsAuthenticated(bool value);
     void setCurrentUser(std::shared_ptr<IdentityUser> user);
     void setIsLoading(bool value);

@@ -1,5 +1,6 @@
 #include "engines/core/Fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -31,8 +32,15 @@ struct Scratch {
     std::vector<std::complex<double>> in, out, butterfly;
 };
 
-Scratch& threadScratch() {
+// This thread's scratch, sized for a transform of `size` points with these prime factors.
+Scratch& threadScratch(std::size_t size, const std::vector<std::size_t>& factors) {
     thread_local Scratch scratch;
+    scratch.in.resize(size);
+    scratch.out.resize(size);
+    std::size_t largest = 1;
+    for (std::size_t p : factors)
+        largest = std::max(largest, p);
+    scratch.butterfly.resize(largest);
     return scratch;
 }
 
@@ -58,13 +66,7 @@ void Fft::inverse(const std::complex<float>* in, std::complex<float>* out) const
 }
 
 void Fft::forwardReal(const float* in, std::complex<float>* out) const {
-    Scratch& scratch = threadScratch();
-    scratch.in.resize(size_);
-    scratch.out.resize(size_);
-    std::size_t largest = 1;
-    for (std::size_t p : factors_)
-        largest = std::max(largest, p);
-    scratch.butterfly.resize(largest);
+    Scratch& scratch = threadScratch(size_, factors_);
     for (std::size_t i = 0; i < size_; ++i)
         scratch.in[i] = {in[i], 0.0};
     stage(scratch.in.data(), scratch.out.data(), size_, 1, 0, false, scratch.butterfly.data());
@@ -73,13 +75,7 @@ void Fft::forwardReal(const float* in, std::complex<float>* out) const {
 }
 
 void Fft::transform(const std::complex<float>* in, std::complex<float>* out, bool inverse) const {
-    Scratch& scratch = threadScratch();
-    scratch.in.resize(size_);
-    scratch.out.resize(size_);
-    std::size_t largest = 1;
-    for (std::size_t p : factors_)
-        largest = std::max(largest, p);
-    scratch.butterfly.resize(largest);
+    Scratch& scratch = threadScratch(size_, factors_);
     for (std::size_t i = 0; i < size_; ++i)
         scratch.in[i] = {in[i].real(), in[i].imag()};
     stage(scratch.in.data(), scratch.out.data(), size_, 1, 0, inverse, scratch.butterfly.data());

@@ -190,8 +190,9 @@ std::string HubHttp::escape(const std::string& text, bool keepSlash) {
 
 namespace {
 
-// Runs one prepared transfer and turns a transport failure into an Error.
-Result<HttpResponse> perform(Transfer& t, const std::string& url) {
+// Runs one prepared transfer and turns a transport failure into an Error; curl's own detail in `errorBuffer`
+// (the transfer's CURLOPT_ERRORBUFFER), when it has one, names the failure better than the generic text.
+Result<HttpResponse> perform(Transfer& t, const std::string& url, const char* errorBuffer) {
     CURLcode rc = curl_easy_perform(t.curl);
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested())
         return httpError(Code::cancelled, "The download was cancelled");
@@ -209,9 +210,9 @@ Result<HttpResponse> perform(Transfer& t, const std::string& url) {
     char* effective = nullptr;
     if (curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         t.response.effectiveUrl = effective;
-    if (rc != CURLE_OK) {
-        return httpError(Code::network, "Cannot reach " + url + ": " + curl_easy_strerror(rc));
-    }
+    if (rc != CURLE_OK)
+        return httpError(Code::network, "Cannot reach " + url + ": " +
+                                            (errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)));
     return std::move(t.response);
 }
 
@@ -258,10 +259,7 @@ Result<HttpResponse> HubHttp::head(const std::string& url, std::stop_token stop)
     auto headers = commonSetup(t, config_, url, isEndpointUrl(url), 0, errorBuffer);
     curl_easy_setopt(t.curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 0L);
-    auto result = perform(t, url);
-    if (!result && result.error().code == int(Code::network) && errorBuffer[0])
-        return httpError(Code::network, "Cannot reach " + url + ": " + errorBuffer);
-    return result;
+    return perform(t, url, errorBuffer);
 }
 
 Result<HttpResponse> HubHttp::getText(const std::string& url, std::size_t maxBytes,
@@ -279,10 +277,7 @@ Result<HttpResponse> HubHttp::getText(const std::string& url, std::size_t maxByt
     curl_easy_setopt(t.curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, onBodyToMemory);
     curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
-    auto result = perform(t, url);
-    if (!result && result.error().code == int(Code::network) && errorBuffer[0])
-        return httpError(Code::network, "Cannot reach " + url + ": " + errorBuffer);
-    return result;
+    return perform(t, url, errorBuffer);
 }
 
 Result<HttpResponse> HubHttp::getToFile(const std::string& url, int fd, std::uint64_t offset,
@@ -306,10 +301,7 @@ Result<HttpResponse> HubHttp::getToFile(const std::string& url, int fd, std::uin
     curl_easy_setopt(t.curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, onBodyToFile);
     curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
-    auto result = perform(t, url);
-    if (!result && result.error().code == int(Code::network) && errorBuffer[0])
-        return httpError(Code::network, "Cannot reach " + url + ": " + errorBuffer);
-    return result;
+    return perform(t, url, errorBuffer);
 }
 
 } // namespace vantaro::engines::core

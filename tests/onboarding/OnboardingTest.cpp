@@ -7,6 +7,7 @@
 #include "onboarding/OnboardingViewModel.h"
 
 #include "HubTestServer.h"
+#include "TinyModels.h"
 #include "TinyWhisper.h"
 #include "engines/llm/Llama.h"
 #include "platform/settings/UserDefaults.h"
@@ -50,25 +51,9 @@ struct World {
 World* g_world = nullptr;
 
 void writeTinyLlama(const fs::path& cache) {
-    const std::string commit = "1111111111111111111111111111111111111111";
-    const fs::path repo = cache / "models--mlx-community--Llama-3.2-3B-Instruct-4bit";
-    llm::RandomModelSpec spec;
-    llm::LlamaConfig& c = spec.config;
-    c.hiddenSize = 64;
-    c.intermediateSize = 128;
-    c.layerCount = 1;
-    c.headCount = 4;
-    c.kvHeadCount = 2;
-    c.maxPositions = 256;
-    c.tieWordEmbeddings = true;
-    c.quantization = llm::LlamaConfig::Quantization{32, 4};
-    std::ifstream chatTemplate(vantaro::tests::sharedData() / "llama/llama-3.2-instruct.chat_template.jinja");
-    spec.chatTemplate.assign(std::istreambuf_iterator<char>(chatTemplate), {});
-    ASSERT_FALSE(spec.chatTemplate.empty());
-    auto written = llm::writeRandomModel(repo / "snapshots" / commit, spec);
+    auto written = vantaro::tests::writeTinyLlamaToHubCache(cache, "mlx-community/Llama-3.2-3B-Instruct-4bit",
+                                                            "1111111111111111111111111111111111111111");
     ASSERT_TRUE(written.ok()) << written.error().message;
-    fs::create_directories(repo / "refs");
-    std::ofstream(repo / "refs/main") << commit;
 }
 
 // The application object, private settings and the model caches, before anything reads them.

@@ -1,7 +1,6 @@
 #include "MeetingsViewsTest.h"
 
 #include "app/MeetingDetailViewModel.h"
-#include "engines/llm/Llama.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/store/FetchDescriptor.h"
 #include "platform/store/LiveQuery.h"
@@ -11,10 +10,9 @@
 #include "services/SummarizationService.h"
 
 #include "StdoutCapture.h"
+#include "TinyModels.h"
 
 #include <QClipboard>
-#include <QDir>
-#include <QFile>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -31,19 +29,12 @@ using vantaro::platform::store::ModelContext;
 using vantaro::platform::store::SortOrder;
 using vantaro::services::Meeting;
 using vantaro::services::SpeakerMapping;
-namespace llm = vantaro::engines::llm;
 
 namespace {
 
 const QString unloadLine = QStringLiteral("♻️ [SummarizationService] Model unloaded - RAM freed");
 // Loading, generating and unloading a tiny model; generous for a loaded CI machine.
 constexpr int summaryTimeoutMs = 180000;
-
-QString readShared(const QString& relative) {
-    QFile file(qEnvironmentVariable("VANTARO_SHARED_DATA") + "/" + relative);
-    file.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(file.readAll());
-}
 
 // What the store file holds for one property of the meeting with this id, read through a fresh context.
 QVariant storedProperty(const std::shared_ptr<vantaro::platform::store::ModelContainer>& container,
@@ -87,27 +78,10 @@ bool isShown(QQuickItem* item) {
 
 void MeetingsViewsTest::initTestCase() {
     // A hub cache holding a tiny model under the real model id, used offline as after a download.
-    const QString commit = "2222222222222222222222222222222222222222";
-    const QString repo = m_hubCache.filePath("models--mlx-community--Llama-3.2-3B-Instruct-4bit");
-    llm::RandomModelSpec spec;
-    llm::LlamaConfig& c = spec.config;
-    c.hiddenSize = 64;
-    c.intermediateSize = 128;
-    c.layerCount = 2;
-    c.headCount = 4;
-    c.kvHeadCount = 2;
-    c.maxPositions = 1024;
-    c.tieWordEmbeddings = true;
-    c.quantization = llm::LlamaConfig::Quantization{32, 4};
-    spec.chatTemplate = readShared("llama/llama-3.2-instruct.chat_template.jinja").toStdString();
-    QVERIFY(!spec.chatTemplate.empty());
-    auto written = llm::writeRandomModel((repo + "/snapshots/" + commit).toStdString(), spec);
+    auto written = vantaro::tests::writeTinyLlamaToHubCache(m_hubCache.path().toStdString(),
+                                                            "mlx-community/Llama-3.2-3B-Instruct-4bit",
+                                                            "2222222222222222222222222222222222222222");
     QVERIFY2(written.ok(), written.ok() ? "" : written.error().message.c_str());
-    QDir().mkpath(repo + "/refs");
-    QFile ref(repo + "/refs/main");
-    QVERIFY(ref.open(QIODevice::WriteOnly));
-    ref.write(commit.toUtf8());
-    ref.close();
     qputenv("HF_HUB_CACHE", m_hubCache.path().toUtf8());
     qputenv("HF_HUB_OFFLINE", "1");
 }

@@ -1,12 +1,9 @@
 #include "services/SummarizationService.h"
 
-#include "engines/llm/Llama.h"
-
 #include "StdoutCapture.h"
+#include "TinyModels.h"
 
-#include <QDir>
 #include <QEventLoop>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -14,7 +11,6 @@
 #include <QCoroTask>
 
 using vantaro::services::SummarizationService;
-namespace llm = vantaro::engines::llm;
 
 namespace {
 
@@ -39,12 +35,6 @@ void await(QCoro::Task<>&& task) {
     QCoro::waitFor(std::move(task));
 }
 
-QString readShared(const QString& relative) {
-    QFile file(qEnvironmentVariable("VANTARO_SHARED_DATA") + "/" + relative);
-    file.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(file.readAll());
-}
-
 } // namespace
 
 class SummarizationServiceTest : public QObject {
@@ -55,27 +45,10 @@ class SummarizationServiceTest : public QObject {
 private slots:
     // A hub cache holding a tiny model under the real model id, used offline as on a machine after download.
     void initTestCase() {
-        const QString commit = "1111111111111111111111111111111111111111";
-        const QString repo = m_cache.filePath("models--mlx-community--Llama-3.2-3B-Instruct-4bit");
-        llm::RandomModelSpec spec;
-        llm::LlamaConfig& c = spec.config;
-        c.hiddenSize = 64;
-        c.intermediateSize = 128;
-        c.layerCount = 2;
-        c.headCount = 4;
-        c.kvHeadCount = 2;
-        c.maxPositions = 1024;
-        c.tieWordEmbeddings = true;
-        c.quantization = llm::LlamaConfig::Quantization{32, 4};
-        spec.chatTemplate = readShared("llama/llama-3.2-instruct.chat_template.jinja").toStdString();
-        QVERIFY(!spec.chatTemplate.empty());
-        auto written = llm::writeRandomModel((repo + "/snapshots/" + commit).toStdString(), spec);
+        auto written = vantaro::tests::writeTinyLlamaToHubCache(m_cache.path().toStdString(),
+                                                                "mlx-community/Llama-3.2-3B-Instruct-4bit",
+                                                                "1111111111111111111111111111111111111111");
         QVERIFY2(written.ok(), written.ok() ? "" : written.error().message.c_str());
-        QDir().mkpath(repo + "/refs");
-        QFile ref(repo + "/refs/main");
-        QVERIFY(ref.open(QIODevice::WriteOnly));
-        ref.write(commit.toUtf8());
-        ref.close();
         qputenv("HF_HUB_CACHE", m_cache.path().toUtf8());
         qputenv("HF_HUB_OFFLINE", "1");
     }

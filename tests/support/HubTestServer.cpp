@@ -262,6 +262,34 @@ void HubTestServer::respond(int fd, const Request& request) {
         serveHub(fd, request);
 }
 
+HubTestServer::Revision HubTestServer::findRevision(const std::string& id, const std::string& revision,
+                                                    const Request& request) const {
+    Revision found;
+    auto repo = repositories_.find(id);
+    auto authorization = request.headers.count("authorization") ? request.headers.at("authorization") : "";
+    if (repo == repositories_.end()) {
+        found.status = 401;
+        found.errorCode = "RepoNotFound";
+        found.errorMessage = "Repository not found";
+    } else if (!repo->second.requiredToken.empty() &&
+               authorization != "Bearer " + repo->second.requiredToken) {
+        found.status = 401;
+        found.errorCode = "GatedRepo";
+        found.errorMessage = "Access to this model is restricted";
+    } else {
+        auto rev = repo->second.revisions.find(revision);
+        found.commit = rev != repo->second.revisions.end() ? rev->second : revision;
+        auto files = repo->second.commits.find(found.commit);
+        if (files == repo->second.commits.end()) {
+            found.status = 404;
+            found.errorCode = "RevisionNotFound";
+        } else {
+            found.files = &files->second;
+        }
+    }
+    return found;
+}
+
 void HubTestServer::serveApi(int fd, const Request& request) {
     // /api/models/ORG/NAME/revision/REV
     auto parts = split(request.path);
@@ -276,32 +304,18 @@ void HubTestServer::serveApi(int fd, const Request& request) {
     std::vector<std::pair<std::string, std::string>> headers;
     {
         std::lock_guard lock(mutex_);
-        auto repo = repositories_.find(id);
-        auto authorization =
-            request.headers.count("authorization") ? request.headers.at("authorization") : "";
-        if (repo == repositories_.end()) {
-            status = 401;
-            headers.push_back({"X-Error-Code", "RepoNotFound"});
-        } else if (!repo->second.requiredToken.empty() &&
-                   authorization != "Bearer " + repo->second.requiredToken) {
-            status = 401;
-            headers.push_back({"X-Error-Code", "GatedRepo"});
+        const Revision found = findRevision(id, revision, request);
+        if (!found.files) {
+            status = found.status;
+            headers.push_back({"X-Error-Code", found.errorCode});
         } else {
-            auto rev = repo->second.revisions.find(revision);
-            std::string commit = rev != repo->second.revisions.end() ? rev->second : revision;
-            auto files = repo->second.commits.find(commit);
-            if (files == repo->second.commits.end()) {
-                status = 404;
-                headers.push_back({"X-Error-Code", "RevisionNotFound"});
-            } else {
-                body = "{\"id\":\"" + id + "\",\"sha\":\"" + commit + "\",\"siblings\":[";
-                bool first = true;
-                for (const auto& [path, file] : files->second) {
-                    body += std::string(first ? "" : ",") + "{\"rfilename\":\"" + path + "\"}";
-                    first = false;
-                }
-                body += "]}";
+            body = "{\"id\":\"" + id + "\",\"sha\":\"" + found.commit + "\",\"siblings\":[";
+            bool first = true;
+            for (const auto& [path, file] : *found.files) {
+                body += std::string(first ? "" : ",") + "{\"rfilename\":\"" + path + "\"}";
+                first = false;
             }
+            body += "]}";
         }
     }
     headers.push_back({"Content-Type", "application/json"});
@@ -334,59 +348,43 @@ void HubTestServer::serveHub(int fd, const Request& request) {
     std::string body;
     {
         std::lock_guard lock(mutex_);
-        auto repo = repositories_.find(id);
-        auto authorization =
-            request.headers.count("authorization") ? request.headers.at("authorization") : "";
         if (faults_.serverErrors > 0) {
             --faults_.serverErrors;
             status = 500;
-        } else if (repo == repositories_.end()) {
-            status = 401;
-            headers.push_back({"X-Error-Code", "RepoNotFound"});
-            headers.push_back({"X-Error-Message", "Repository not found"});
-        } else if (!repo->second.requiredToken.empty() &&
-                   authorization != "Bearer " + repo->second.requiredToken) {
-            status = 401;
-            headers.push_back({"X-Error-Code", "GatedRepo"});
-            headers.push_back({"X-Error-Message", "Access to this model is restricted"});
+        } else if (const Revision found = findRevision(id, revision, request); !found.files) {
+            status = found.status;
+            headers.push_back({"X-Error-Code", found.errorCode});
+            if (!found.errorMessage.empty())
+                headers.push_back({"X-Error-Message", found.errorMessage});
+        } else if (auto file = found.files->find(path); file == found.files->end()) {
+            status = 404;
+            headers.push_back({"X-Error-Code", "EntryNotFound"});
+            headers.push_back({"X-Repo-Commit", found.commit});
+        } else if (file->second.lfs) {
+            auto sha = sha256Hex(file->second.content);
+            auto size =
+                file->second.advertisedSize ? file->second.advertisedSize : file->second.content.size();
+            status = 302;
+            headers.push_back({"Location", "http://localhost:" + std::to_string(port_) + "/cdn/" + sha});
+            headers.push_back({"X-Repo-Commit", found.commit});
+            headers.push_back({"X-Linked-Etag", "\"" + sha + "\""});
+            headers.push_back({"X-Linked-Size", std::to_string(size)});
+            headers.push_back({"ETag", "\"" + sha + "\""});
+        } else if (file->second.viaResolveCache && !fromResolveCache) {
+            status = 307;
+            headers.push_back(
+                {"Location", "/api/resolve-cache/models/" + id + "/" + found.commit + "/" + path});
+            headers.push_back({"X-Repo-Commit", found.commit});
         } else {
-            auto rev = repo->second.revisions.find(revision);
-            std::string commit = rev != repo->second.revisions.end() ? rev->second : revision;
-            auto files = repo->second.commits.find(commit);
-            if (files == repo->second.commits.end()) {
-                status = 404;
-                headers.push_back({"X-Error-Code", "RevisionNotFound"});
-            } else if (auto file = files->second.find(path); file == files->second.end()) {
-                status = 404;
-                headers.push_back({"X-Error-Code", "EntryNotFound"});
-                headers.push_back({"X-Repo-Commit", commit});
-            } else if (file->second.lfs) {
-                auto sha = sha256Hex(file->second.content);
-                auto size =
-                    file->second.advertisedSize ? file->second.advertisedSize : file->second.content.size();
-                status = 302;
-                headers.push_back({"Location", "http://localhost:" + std::to_string(port_) + "/cdn/" + sha});
-                headers.push_back({"X-Repo-Commit", commit});
-                headers.push_back({"X-Linked-Etag", "\"" + sha + "\""});
-                headers.push_back({"X-Linked-Size", std::to_string(size)});
-                headers.push_back({"ETag", "\"" + sha + "\""});
-            } else if (file->second.viaResolveCache && !fromResolveCache) {
-                status = 307;
-                headers.push_back(
-                    {"Location", "/api/resolve-cache/models/" + id + "/" + commit + "/" + path});
-                headers.push_back({"X-Repo-Commit", commit});
-            } else {
-                const auto& content = file->second.content;
-                auto gitOid =
-                    sha1Hex("blob " + std::to_string(content.size()) + std::string(1, '\0') + content);
-                headers.push_back({"ETag", "\"" + gitOid + "\""});
-                if (!fromResolveCache)
-                    headers.push_back({"X-Repo-Commit", commit});
-                headers.push_back({"Content-Length", std::to_string(content.size())});
-                body = request.method == "HEAD" ? "" : content;
-                sendAll(fd, head(200, headers) + body);
-                return;
-            }
+            const auto& content = file->second.content;
+            auto gitOid = sha1Hex("blob " + std::to_string(content.size()) + std::string(1, '\0') + content);
+            headers.push_back({"ETag", "\"" + gitOid + "\""});
+            if (!fromResolveCache)
+                headers.push_back({"X-Repo-Commit", found.commit});
+            headers.push_back({"Content-Length", std::to_string(content.size())});
+            body = request.method == "HEAD" ? "" : content;
+            sendAll(fd, head(200, headers) + body);
+            return;
         }
     }
     headers.push_back({"Content-Length", "0"});

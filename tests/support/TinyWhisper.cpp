@@ -1,5 +1,7 @@
 #include "TinyWhisper.h"
 
+#include "HubCacheLayout.h"
+
 #include "engines/core/ByteLevel.h"
 #include "engines/core/Float16.h"
 #include "engines/core/Safetensors.h"
@@ -397,10 +399,7 @@ fs::path writeTinyWhisperToHubCache(const fs::path& cache, const std::string& re
                                     const TinyWhisperShape& shape) {
     const fs::path staging = makeTempFolder("vantaro-tiny-staging");
     writeTinyWhisper(staging, shape);
-    std::string folderName = "models--" + repo;
-    for (auto pos = folderName.find('/'); pos != std::string::npos; pos = folderName.find('/'))
-        folderName.replace(pos, 1, "--");
-    const fs::path root = cache / folderName;
+    const fs::path root = hubCacheRepoFolder(cache, repo);
     const std::string commit = "0123456789abcdef0123456789abcdef01234567";
     const fs::path snapshot = root / "snapshots" / commit;
     fs::create_directories(root / "blobs");

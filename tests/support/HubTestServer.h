@@ -72,6 +72,18 @@ private:
     void serveStorage(int fd, const Request& request);
     void serveApi(int fd, const Request& request);
 
+    // The files of the commit that `revision` names in repository `id` (the caller holds mutex_), or the
+    // hub's refusal: a status with its X-Error-Code and, for a missing or gated repository, an
+    // X-Error-Message.
+    struct Revision {
+        const std::map<std::string, File>* files = nullptr;
+        std::string commit;
+        int status = 200;
+        std::string errorCode;
+        std::string errorMessage;
+    };
+    Revision findRevision(const std::string& id, const std::string& revision, const Request& request) const;
+
     mutable std::mutex mutex_;
     std::map<std::string, Repository> repositories_;
     std::map<std::string, std::string> blobsBySha_; // storage contents
