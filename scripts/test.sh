@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 build=${VANTARO_BUILD:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure --timeout 900 "$@"
+# The tests start private peers of their own, so they can run side by side.
+ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$(nproc)" "$@"
