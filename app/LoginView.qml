@@ -61,6 +61,7 @@ Item {
                 TextField {
                     objectName: "emailField"
                     placeholderText: "E-Mail"
+                    Accessible.name: placeholderText
                     inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
                     Layout.preferredWidth: 280
                     text: model.email
@@ -110,6 +111,7 @@ Item {
         AbstractButton {
             id: submitButton
             objectName: "submitButton"
+            Accessible.name: model.isSignUp ? "Konto erstellen" : "Anmelden"
             enabled: model.isSubmitEnabled
             Layout.preferredWidth: 280
             Layout.preferredHeight: 45

@@ -37,6 +37,7 @@ Item {
                     objectName: "titleField"
                     Layout.fillWidth: true
                     placeholderText: "Title"
+                    Accessible.name: placeholderText
                     font.pixelSize: 22
                     font.bold: true
                     text: root.shown ? root.shown.title : ""
@@ -169,6 +170,10 @@ Item {
 
                 TextEdit {
                     objectName: "transcriptText"
+                    // Named, a read-only text item would lose its text role and be read as an empty filler.
+                    Accessible.role: Accessible.EditableText
+                    Accessible.readOnly: true
+                    Accessible.name: "Transcript"
                     Layout.fillWidth: true
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
@@ -206,6 +211,7 @@ Item {
                         }
                         MeetingTextEditor {
                             objectName: "notesEditor"
+                            Accessible.name: "Additional Notes"
                             record: root.shown
                             field: "userNotes"
                         }

@@ -62,6 +62,7 @@ Item {
             }
             ToolButton {
                 objectName: "closeButton"
+                Accessible.name: "Dismiss"
                 contentItem: SymbolIcon {
                     name: "xmark"
                     size: 14

@@ -11,6 +11,8 @@ ItemDelegate {
 
     signal deleteRequested()
 
+    Accessible.name: meeting ? meeting.title : ""
+
     topPadding: 4 + 4
     bottomPadding: 4 + 4
 

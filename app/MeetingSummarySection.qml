@@ -47,6 +47,7 @@ ColumnLayout {
     // Grows with its text, never below 150.
     MeetingTextEditor {
         objectName: "summaryEditor"
+        Accessible.name: "Summary"
         Layout.fillWidth: true
         Layout.minimumHeight: 150
         visible: section.hasSummary

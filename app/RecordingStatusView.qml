@@ -61,6 +61,7 @@ Item {
             Item { Layout.fillWidth: true }
             ToolButton {
                 objectName: "stopButton"
+                Accessible.name: "Stop"
                 background: null
                 contentItem: SymbolIcon {
                     name: "stop.circle.fill"

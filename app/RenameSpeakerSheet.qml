@@ -50,6 +50,7 @@ Popup {
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 200
             placeholderText: "New Name"
+            Accessible.name: placeholderText
             text: sheet.viewModel.newSpeakerName
             onTextEdited: sheet.viewModel.newSpeakerName = text
             onAccepted: sheet.viewModel.saveSpeakerName()

@@ -44,6 +44,7 @@ void quitOnSignals(QCoreApplication& application) {
 
 int main(int argc, char* argv[]) {
     QGuiApplication application(argc, argv);
+    quitOnSignals(application);
     QGuiApplication::setApplicationName(QStringLiteral("Vantaro"));
     QGuiApplication::setOrganizationName(QStringLiteral("Vantaro"));
     // The same look on every desktop.
