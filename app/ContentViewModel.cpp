@@ -304,17 +304,22 @@ QCoro::Task<> ContentViewModel::finishRecording() {
         co_return;
     }
 
+    storeStoppedRecording(self, *context, systemURL, micURL);
+}
+
+Meeting* ContentViewModel::storeStoppedRecording(QPointer<ContentViewModel> window, ModelContext& context,
+                                                 const QUrl& systemURL, const QUrl& micURL) {
     const QDateTime titleTime = QDateTime::currentDateTime();
     const QString title = meetingTitle(titleTime, QLocale());
     auto* meeting = new Meeting(title, QDateTime::currentDateTime(), 0, QString());
     meeting->setAudioFilePath(systemURL.toLocalFile());
     meeting->setTranscript(QStringLiteral("Loading AI models..."));
-    context->insert(meeting);
-    const auto saved = context->save();
+    context.insert(meeting);
+    const auto saved = context.save();
     if (!saved)
         printLine(QStringLiteral("❌ [ContentView] Failed to save meeting: ") + errorText(saved.error()));
-    if (self)
-        self->setSelectedMeeting(meeting);
+    if (window)
+        window->setSelectedMeeting(meeting);
 
     TranscriptionJob job;
     job.meetingID = meeting->id();
@@ -326,13 +331,14 @@ QCoro::Task<> ContentViewModel::finishRecording() {
             .value()
             .toString());
     job.userName = localSpeakerName();
-    job.container = context->container()->shared_from_this();
+    job.container = context.container()->shared_from_this();
     job.meetingStored = saved.ok();
-    if (self)
-        emit self->transcriptionJobStarted(job.meetingID, job.language ? QVariant(*job.language) : QVariant(),
-                                           job.userName);
-    QCoro::Task<> transcribing = transcribeInBackground(self, std::move(job));
+    if (window)
+        emit window->transcriptionJobStarted(
+            job.meetingID, job.language ? QVariant(*job.language) : QVariant(), job.userName);
+    QCoro::Task<> transcribing = transcribeInBackground(window, std::move(job));
     Q_UNUSED(transcribing);
+    return meeting;
 }
 
 QCoro::Task<> ContentViewModel::transcribeInBackground(QPointer<ContentViewModel> window,

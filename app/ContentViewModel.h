@@ -113,6 +113,12 @@ public:
     // The steps of a stop, public for the tests. finishRecording stops the recorder, stores and selects the
     // new meeting and starts transcribeInBackground, which ends by clearing the stop guard.
     QCoro::Task<> finishRecording();
+    // The step after the recorder has stopped and handed over its two files: stores the new meeting in
+    // context, selects it in window (when the window is still there) and starts transcribeInBackground.
+    // Returns the new meeting.
+    static services::Meeting* storeStoppedRecording(QPointer<ContentViewModel> window,
+                                                    platform::store::ModelContext& context,
+                                                    const QUrl& systemURL, const QUrl& micURL);
 
     // What the background job takes from the finish step (copies: it outlives the window when it must).
     struct TranscriptionJob {

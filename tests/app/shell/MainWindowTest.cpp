@@ -105,7 +105,7 @@ class MainWindowTest : public QObject {
     std::unique_ptr<QQuickWindow> openWindow(ModelContext* context) {
         QQmlComponent component(m_engine);
         component.setData(kWindowQml, QUrl::fromLocalFile(m_home.filePath(QStringLiteral("MainWindow.qml"))));
-        QTest::qWaitFor([&] { return !component.isLoading(); }, kStartMs);
+        (void)QTest::qWaitFor([&] { return !component.isLoading(); }, kStartMs);
         if (!component.isReady()) {
             qWarning() << component.errors();
             return nullptr;
