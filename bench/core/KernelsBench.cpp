@@ -1,4 +1,5 @@
-// Kernel throughput figures. Usage: vantaro_bench_kernels [--path portable|avx2|avx512] [--threads N]
+// Kernel throughput figures. Usage:
+//   vantaro_bench_kernels [--path portable|avx2|avx512] [--threads N] [--only gemv|gemm|dense]
 //
 // Prints, for the kernel path in use:
 //   - the machine's memory read bandwidth (all threads of the pool reading a buffer far larger than the
@@ -224,16 +225,19 @@ void quantizedGemm(ThreadPool& pool) {
 
 int main(int argc, char** argv) {
     int threads = 0;
-    std::string only;
+    std::string path;
+    std::string only; // one section of the figures (gemv, gemm, dense), all when empty
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--threads") == 0)
             threads = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--path") == 0)
+            path = argv[i + 1];
+        else if (std::strcmp(argv[i], "--only") == 0)
             only = argv[i + 1];
     }
-    for (KernelPath path : {KernelPath::portable, KernelPath::avx2, KernelPath::avx512}) {
-        if (only == kernelPathName(path) && !setKernelPath(path)) {
-            std::fprintf(stderr, "This processor cannot run the %s path\n", kernelPathName(path));
+    for (KernelPath candidate : {KernelPath::portable, KernelPath::avx2, KernelPath::avx512}) {
+        if (path == kernelPathName(candidate) && !setKernelPath(candidate)) {
+            std::fprintf(stderr, "This processor cannot run the %s path\n", kernelPathName(candidate));
             return 1;
         }
     }
@@ -241,8 +245,11 @@ int main(int argc, char** argv) {
     std::printf("Kernel path: %s, threads: %d\n", kernelPathName(kernelPath()), pool.threadCount());
     const double bandwidth = measureReadBandwidth(pool);
     std::printf("Memory read bandwidth (all threads): %.1f GB/s\n", bandwidth);
-    quantizedGemv(pool, bandwidth);
-    quantizedGemm(pool);
-    denseGemm(pool);
+    if (only.empty() || only == "gemv")
+        quantizedGemv(pool, bandwidth);
+    if (only.empty() || only == "gemm")
+        quantizedGemm(pool);
+    if (only.empty() || only == "dense")
+        denseGemm(pool);
     return 0;
 }

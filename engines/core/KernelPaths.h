@@ -32,6 +32,17 @@ struct QuantizedActivations {
     const std::int32_t* chunkGroup = nullptr; // [chunks]: first group of each chunk
 
     std::int64_t rowValues() const { return chunks * 64 * planes; }
+
+    // The same layout restricted to activation row m (as a one-row block).
+    QuantizedActivations row(std::int64_t m) const {
+        QuantizedActivations one = *this;
+        one.rows = 1;
+        one.q = q + m * rowValues();
+        one.laneScale = laneScale + m * chunks * 16;
+        one.groupScale = groupScale + m * groups;
+        one.groupSum = groupSum + m * groups;
+        return one;
+    }
 };
 
 // Planes per byte for a bit width (1 when values do not align with bytes).

@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace vantaro::engines::core {
 
@@ -351,8 +352,33 @@ struct ActivationBuffers {
     Buffer<float> groupSum;
     Buffer<std::int32_t> laneGroup;
     Buffer<std::int32_t> chunkGroup;
+    Buffer<float> biases;        // the weights' biases as float, for the bias term of a block of rows
+    std::int64_t tableCols = -1; // the (cols, group size, bits) the lane tables were made for
+    std::int64_t tableGroup = -1;
+    int tableBits = -1;
     detail::QuantizedActivations view;
 };
+
+// One set per thread, reused from call to call: a decoding step makes a few hundred products with the same
+// few shapes, and fresh buffers for each would cost allocations and page faults on the calling thread while
+// the pool waits.
+ActivationBuffers& threadActivationBuffers() {
+    thread_local ActivationBuffers buffers;
+    return buffers;
+}
+
+// Gives back buffers beyond what the products of a prompt step need (an output layer over a whole vocabulary
+// for every position, say), so that a thread does not hold on to them once the model is gone.
+void releaseLargeBuffers(ActivationBuffers& buffers) {
+    constexpr std::size_t keptBytes = std::size_t{8} << 20;
+    const auto release = [&](auto& buffer) {
+        if (buffer.capacity() * sizeof(buffer[0]) > keptBytes)
+            std::decay_t<decltype(buffer)>().swap(buffer);
+    };
+    release(buffers.q);
+    release(buffers.laneScale);
+    release(buffers.biases);
+}
 
 void prepareActivations(const QuantizedMatrix& W, const float* x, std::int64_t M, std::int64_t ldx,
                         ActivationBuffers& buffers, ThreadPool& pool) {
@@ -365,32 +391,45 @@ void prepareActivations(const QuantizedMatrix& W, const float* x, std::int64_t M
     const std::int64_t chunks = planes > 1 || W.bits == 8 ? (rowBytes + 63) / 64 : (K + 63) / 64;
     const std::int64_t rowValues = chunks * valuesPerChunk;
 
-    buffers.q.resize(static_cast<std::size_t>(M * rowValues));
-    buffers.laneScale.assign(static_cast<std::size_t>(M * chunks * 16), 0.0f);
-    buffers.groupScale.assign(static_cast<std::size_t>(M * groups), 0.0f);
-    buffers.groupSum.assign(static_cast<std::size_t>(M * groups), 0.0f);
-    buffers.laneGroup.assign(static_cast<std::size_t>(chunks * 16), 0);
-    buffers.chunkGroup.assign(static_cast<std::size_t>(chunks), 0);
+    const auto atLeast = [](auto& buffer, std::int64_t n) {
+        if (buffer.size() < static_cast<std::size_t>(n))
+            buffer.resize(static_cast<std::size_t>(n));
+    };
+    atLeast(buffers.q, M * rowValues);
+    atLeast(buffers.laneScale, M * chunks * 16);
+    atLeast(buffers.groupScale, M * groups);
+    atLeast(buffers.groupSum, M * groups);
 
-    // Which group each lane (4 bytes: 4 * planes values) belongs to, relative to its chunk's first group.
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        const std::int64_t first = std::min(c * valuesPerChunk / G, groups - 1);
-        buffers.chunkGroup[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(first);
-        for (std::int64_t lane = 0; lane < 16; ++lane) {
-            const std::int64_t group = std::min((c * valuesPerChunk + lane * 4 * planes) / G, groups - 1);
-            buffers.laneGroup[static_cast<std::size_t>(c * 16 + lane)] =
-                static_cast<std::int32_t>(group - first);
+    if (buffers.tableCols != K || buffers.tableGroup != G || buffers.tableBits != W.bits) {
+        // Which group each lane (4 bytes: 4 * planes values) belongs to, relative to its chunk's first group.
+        buffers.laneGroup.assign(static_cast<std::size_t>(chunks * 16), 0);
+        buffers.chunkGroup.assign(static_cast<std::size_t>(chunks), 0);
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            const std::int64_t first = std::min(c * valuesPerChunk / G, groups - 1);
+            buffers.chunkGroup[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(first);
+            for (std::int64_t lane = 0; lane < 16; ++lane) {
+                const std::int64_t group = std::min((c * valuesPerChunk + lane * 4 * planes) / G, groups - 1);
+                buffers.laneGroup[static_cast<std::size_t>(c * 16 + lane)] =
+                    static_cast<std::int32_t>(group - first);
+            }
         }
+        buffers.tableCols = K;
+        buffers.tableGroup = G;
+        buffers.tableBits = W.bits;
     }
 
     const KernelTable& table = kernels();
-    pool.parallelFor(M, 4, [&](std::int64_t begin, std::int64_t end) {
+    const auto quantizeRows = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t m = begin; m < end; ++m)
             table.quantizeActivationRow(x + m * ldx, K, G, planes, chunks, buffers.q.data() + m * rowValues,
                                         buffers.groupScale.data() + m * groups,
                                         buffers.groupSum.data() + m * groups,
                                         buffers.laneScale.data() + m * chunks * 16);
-    });
+    };
+    if (M == 1)
+        quantizeRows(0, 1);
+    else
+        pool.parallelFor(M, 4, quantizeRows);
 
     buffers.view = detail::QuantizedActivations{M,
                                                 K,
@@ -405,31 +444,86 @@ void prepareActivations(const QuantizedMatrix& W, const float* x, std::int64_t M
                                                 buffers.chunkGroup.data()};
 }
 
+// Rows per work item of a matrix-vector product: whole 64-row blocks keep each thread's reads long linear
+// runs (and its outputs apart from other threads' cache lines), while enough items remain to balance threads
+// that the operating system delays.
+constexpr std::int64_t matVecBlockRows = 64;
+// Products one job of quantizedMatVecs takes at most (more run as further jobs).
+constexpr std::size_t maxTargets = 8;
+
 } // namespace
 
 void quantizedMatVec(const QuantizedMatrix& W, const float* x, float* y, ThreadPool* pool) {
-    quantizedMatMul(W, x, 1, W.cols, y, W.rows, pool);
+    const QuantizedTarget target{&W, y};
+    quantizedMatVecs(std::span<const QuantizedTarget>(&target, 1), x, pool);
+}
+
+void quantizedMatVecs(std::span<const QuantizedTarget> targets, const float* x, ThreadPool* pool) {
+    if (targets.empty())
+        return;
+    if (targets.size() > maxTargets) {
+        quantizedMatVecs(targets.first(maxTargets), x, pool);
+        quantizedMatVecs(targets.subspan(maxTargets), x, pool);
+        return;
+    }
+    const QuantizedMatrix& first = *targets.front().weights;
+    ThreadPool& threads = poolOr(pool);
+    ActivationBuffers& buffers = threadActivationBuffers();
+    prepareActivations(first, x, 1, first.cols, buffers, threads);
+    const detail::QuantizedActivations& A = buffers.view;
+    const KernelTable& table = kernels();
+
+    // The rows of all matrices form one range of blocks, so that one job covers every product.
+    std::int64_t blocks = 0;
+    std::int64_t firstBlock[maxTargets] = {};
+    const std::size_t count = targets.size();
+    for (std::size_t t = 0; t < count; ++t) {
+        const QuantizedMatrix& W = *targets[t].weights;
+        assert(W.cols == first.cols && W.bits == first.bits && W.groupSize == first.groupSize);
+        firstBlock[t] = blocks;
+        blocks += (W.rows + matVecBlockRows - 1) / matVecBlockRows;
+    }
+    threads.parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::size_t t = 0;
+        for (std::int64_t block = begin; block < end;) {
+            while (t + 1 < count && block >= firstBlock[t + 1])
+                ++t;
+            const QuantizedMatrix& W = *targets[t].weights;
+            const std::int64_t last = t + 1 < count ? std::min(end, firstBlock[t + 1]) : end;
+            // Consecutive blocks of one matrix form one range: fewer edges, longer linear reads.
+            const std::int64_t nBegin = (block - firstBlock[t]) * matVecBlockRows;
+            const std::int64_t nEnd = std::min(W.rows, (last - firstBlock[t]) * matVecBlockRows);
+            table.quantizedProduct(W, A, nBegin, nEnd, 0, 1, targets[t].y, W.rows, false);
+            block = last;
+        }
+    });
 }
 
 void quantizedMatMul(const QuantizedMatrix& W, const float* x, std::int64_t M, std::int64_t ldx, float* y,
                      std::int64_t ldy, ThreadPool* pool) {
     if (M <= 0 || W.rows <= 0)
         return;
+    if (M == 1) {
+        // One row needs no ldy.
+        quantizedMatVec(W, x, y, pool);
+        return;
+    }
     ThreadPool& threads = poolOr(pool);
-    ActivationBuffers buffers;
+    ActivationBuffers& buffers = threadActivationBuffers();
     prepareActivations(W, x, M, ldx, buffers, threads);
     const detail::QuantizedActivations& A = buffers.view;
     const KernelTable& table = kernels();
 
-    // Blocks of activation rows that stay in the second-level cache while every weight row passes over them;
-    // for one row (a matrix-vector product) the blocks are simply groups of weight rows.
+    // Blocks of activation rows that stay in the second-level cache while every weight row passes over them.
     // With many activation rows the bias term sum_g bias[n, g] * groupSum[m, g] is itself a matrix product
     // (one value per group instead of per weight): OpenBLAS computes it up front, the kernels add to it.
     const bool biasDone = M >= 8;
     if (biasDone) {
         const std::int64_t groups = W.groupsPerRow();
         const std::size_t scaleSize = dtypeSize(W.scaleType);
-        Buffer<float> biases(static_cast<std::size_t>(W.rows * groups));
+        Buffer<float>& biases = buffers.biases;
+        if (biases.size() < static_cast<std::size_t>(W.rows * groups))
+            biases.resize(static_cast<std::size_t>(W.rows * groups));
         threads.parallelFor(W.rows, 64, [&](std::int64_t begin, std::int64_t end) {
             detail::scalesToFloat(W.scaleType,
                                   static_cast<const std::byte*>(W.biases) + begin * groups * scaleSize,
@@ -438,8 +532,8 @@ void quantizedMatMul(const QuantizedMatrix& W, const float* x, std::int64_t M, s
         sgemm(false, true, M, W.rows, groups, 1.0f, A.groupSum, groups, biases.data(), groups, 0.0f, y, ldy,
               &threads);
     }
-    const std::int64_t mBlock = 64;
-    const std::int64_t nBlock = M == 1 ? 16 : 64;
+    const std::int64_t mBlock = 60; // a multiple of every path's tile height (2, 3, 4)
+    const std::int64_t nBlock = 64;
     const std::int64_t mBlocks = (M + mBlock - 1) / mBlock;
     const std::int64_t nBlocks = (W.rows + nBlock - 1) / nBlock;
     threads.parallelFor(mBlocks * nBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
@@ -450,6 +544,7 @@ void quantizedMatMul(const QuantizedMatrix& W, const float* x, std::int64_t M, s
                                    std::min(M, (mb + 1) * mBlock), y, ldy, biasDone);
         }
     });
+    releaseLargeBuffers(buffers);
 }
 
 void dequantizeRows(const QuantizedMatrix& W, std::int64_t firstRow, std::int64_t count, float* out) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vantaro::engines::core {
@@ -80,6 +81,17 @@ Result<void> linear(const Tensor& x, const Tensor& w, const Tensor& bias, Tensor
 // of x. Against dequantize-then-multiply in float the error is at most about
 // sum_k |w_k| * (max|x| of k's group) / 254 per output, typically far less. Splits the rows over the pool.
 void quantizedMatVec(const QuantizedMatrix& W, const float* x, float* y, ThreadPool* pool = nullptr);
+
+// One product of quantizedMatVecs: y[weights->rows] = *weights · x.
+struct QuantizedTarget {
+    const QuantizedMatrix* weights = nullptr;
+    float* y = nullptr;
+};
+
+// Products with the same input x, for matrices with equal cols, bits and group size (a layer's query, key
+// and value projections; its gate and up projections): x is quantized once and the rows of all matrices (up
+// to 8 per job) are split over the pool in one job. Each output equals its quantizedMatVec.
+void quantizedMatVecs(std::span<const QuantizedTarget> targets, const float* x, ThreadPool* pool = nullptr);
 
 // y[M, N] = x[M, K] · Wᵀ: the same arithmetic for a block of M rows of activations (prompt processing), tiled
 // so that each weight group is unpacked once for several activation rows. Equal to M quantizedMatVec calls up

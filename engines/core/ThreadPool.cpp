@@ -101,9 +101,13 @@ void ThreadPool::workerLoop() {
         }
         if (!found) {
             std::unique_lock lock(mutex_);
+            // Counted before the last look at the generation, so that a caller that sees no sleeper knows
+            // this worker will see its job (both sides use sequentially consistent operations).
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
             wake_.wait(lock, [&] {
-                return generation_.load(std::memory_order_acquire) != seen || stopping_.load();
+                return generation_.load(std::memory_order_seq_cst) != seen || stopping_.load();
             });
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
         }
         if (stopping_.load())
             return;
@@ -140,13 +144,15 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
     }
     std::lock_guard callLock(callMutex_);
     job_ = &job;
-    {
-        std::lock_guard lock(mutex_);
-        const std::uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
-        openGeneration_.store(generation, std::memory_order_seq_cst);
-        generation_.store(generation, std::memory_order_release);
+    const std::uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
+    openGeneration_.store(generation, std::memory_order_seq_cst);
+    generation_.store(generation, std::memory_order_seq_cst);
+    // Workers still polling see the new generation by themselves; only sleeping ones need the (far slower)
+    // wake-up through the mutex and the condition variable.
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard lock(mutex_); }
+        wake_.notify_all();
     }
-    wake_.notify_all();
     work(job);
     // Every chunk is claimed: close the job and wait for the workers that joined it to finish theirs.
     openGeneration_.store(0, std::memory_order_seq_cst);

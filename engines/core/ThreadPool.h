@@ -57,6 +57,7 @@ private:
     std::atomic<std::uint64_t> generation_{0};     // bumped for each job
     std::atomic<std::uint64_t> openGeneration_{0}; // the job workers may still join; 0 when closed
     std::atomic<int> active_{0};                   // workers inside the current job
+    std::atomic<int> sleepers_{0};                 // workers waiting on wake_
     std::atomic<bool> stopping_{false};
     Job* job_ = nullptr;
 };

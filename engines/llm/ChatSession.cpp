@@ -105,7 +105,9 @@ Result<ChatAnswer> ChatSession::respond(const std::string& message, std::stop_to
             answer.finishReason = FinishReason::maxTokens;
             break;
         }
-        if (context.position() >= config.maxPositions) {
+        // The answer so far (prompt and generated tokens) fills the context: the token just drawn takes its
+        // last position, so nothing further can be drawn.
+        if (promptLength + answer.generatedTokens >= config.maxPositions) {
             answer.finishReason = FinishReason::contextFull;
             break;
         }

@@ -4,10 +4,25 @@
 #include "engines/core/ThreadPool.h"
 #include "engines/llm/LlamaWeights.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 namespace vantaro::engines::llm {
+
+namespace {
+
+// Runs fn(begin, end) over [0, rows): on the pool for a prompt's many rows, inline for one token (a job
+// hand-off would cost more than the work).
+template <typename Fn>
+void forRows(core::ThreadPool& pool, std::int64_t rows, Fn&& fn) {
+    if (rows == 1)
+        fn(std::int64_t{0}, std::int64_t{1});
+    else
+        pool.parallelFor(rows, 1, fn);
+}
+
+} // namespace
 
 LlamaContext::LlamaContext(const LlamaModel& model, core::ThreadPool* pool)
     : m_(*model.impl_), pool_(pool ? pool : &core::ThreadPool::shared()) {
@@ -39,17 +54,32 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
     float* gate = sized(gate_, T * ff);
     float* up = sized(up_, T * ff);
 
-    for (std::int64_t t = 0; t < T; ++t)
-        m_.embedding.row(tokens[static_cast<std::size_t>(t)], x + t * d);
+    core::ThreadPool& pool = *pool_;
+    forRows(pool, T, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t)
+            m_.embedding.row(tokens[static_cast<std::size_t>(t)], x + t * d);
+    });
+    const auto norm = [&](const std::vector<float>& weight) {
+        forRows(pool, T, [&](std::int64_t begin, std::int64_t end) {
+            core::rmsNorm(x + begin * d, d, h + begin * d, d, end - begin, d, weight.data(), c.rmsNormEps);
+        });
+    };
+    const auto addToResidual = [&] {
+        forRows(pool, T, [&](std::int64_t begin, std::int64_t end) {
+            core::addInPlace(x + begin * d, h + begin * d, (end - begin) * d);
+        });
+    };
 
     for (std::size_t l = 0; l < m_.layers.size(); ++l) {
         const LlamaLayer& layer = m_.layers[l];
-        core::rmsNorm(x, d, h, d, T, d, layer.inputNorm.data(), c.rmsNormEps);
-        layer.q.apply(h, T, q, pool_);
-        layer.k.apply(h, T, k, pool_);
-        layer.v.apply(h, T, v, pool_);
-        core::applyRotary(q, T, c.headCount, c.headDim, qSize, position_, m_.invFreq.data());
-        core::applyRotary(k, T, c.kvHeadCount, c.headDim, kvSize, position_, m_.invFreq.data());
+        norm(layer.inputNorm);
+        LinearWeight::applyAll({{&layer.q, q}, {&layer.k, k}, {&layer.v, v}}, h, T, pool_);
+        forRows(pool, T, [&](std::int64_t begin, std::int64_t end) {
+            core::applyRotary(q + begin * qSize, end - begin, c.headCount, c.headDim, qSize,
+                              position_ + begin, m_.invFreq.data());
+            core::applyRotary(k + begin * kvSize, end - begin, c.kvHeadCount, c.headDim, kvSize,
+                              position_ + begin, m_.invFreq.data());
+        });
         std::vector<float>& keys = keys_[l];
         std::vector<float>& values = values_[l];
         const std::size_t oldSize = static_cast<std::size_t>(position_ * kvSize);
@@ -65,14 +95,15 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
         std::copy(v, v + T * kvSize, values.begin() + static_cast<std::ptrdiff_t>(oldSize));
         attention(static_cast<std::int64_t>(l), T, q, attn);
         layer.o.apply(attn, T, h, pool_);
-        core::addInPlace(x, h, T * d);
+        addToResidual();
 
-        core::rmsNorm(x, d, h, d, T, d, layer.postAttentionNorm.data(), c.rmsNormEps);
-        layer.gate.apply(h, T, gate, pool_);
-        layer.up.apply(h, T, up, pool_);
-        core::siluMul(gate, up, gate, T * ff);
+        norm(layer.postAttentionNorm);
+        LinearWeight::applyAll({{&layer.gate, gate}, {&layer.up, up}}, h, T, pool_);
+        forRows(pool, T, [&](std::int64_t begin, std::int64_t end) {
+            core::siluMul(gate + begin * ff, up + begin * ff, gate + begin * ff, (end - begin) * ff);
+        });
         layer.down.apply(gate, T, h, pool_);
-        core::addInPlace(x, h, T * d);
+        addToResidual();
     }
     position_ += T;
 
@@ -80,7 +111,7 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
     const LinearWeight& head = m_.outputHead();
     lastLogits.resize(static_cast<std::size_t>(vocab));
     if (allLogits) {
-        core::rmsNorm(x, d, h, d, T, d, m_.finalNorm.data(), c.rmsNormEps);
+        norm(m_.finalNorm);
         allLogits->resize(static_cast<std::size_t>(T * vocab));
         head.apply(h, T, allLogits->data(), pool_);
         std::copy(allLogits->end() - vocab, allLogits->end(), lastLogits.begin());
@@ -104,53 +135,75 @@ void LlamaContext::attention(std::int64_t layer, std::int64_t T, const float* q,
     const float* V = values_[static_cast<std::size_t>(layer)].data();
 
     if (T == 1) {
-        // Generation: one query per head; spread the heads over the pool, each with its own score row.
+        // Generation: one item per key/value head, its `group` query heads (adjacent in q) multiplied
+        // together, so that each cached key and value is read once per token.
         if (static_cast<std::int64_t>(scores_.size()) < c.headCount * L)
             scores_.resize(static_cast<std::size_t>(c.headCount * L));
-        float* scores = scores_.data();
-        pool_->parallelFor(c.headCount, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t head = begin; head < end; ++head) {
-                const float* qh = q + head * hd;
-                const std::int64_t kvHead = head / group;
-                float* row = scores + head * L;
-                for (std::int64_t j = 0; j < L; ++j) {
-                    const float* kj = K + j * kvStride + kvHead * hd;
-                    float dot = 0;
-                    for (std::int64_t i = 0; i < hd; ++i)
-                        dot += qh[i] * kj[i];
-                    row[j] = dot * scale;
-                }
-                core::softmax(row, 1, L, L);
-                float* oh = out + head * hd;
-                std::fill(oh, oh + hd, 0.0f);
-                for (std::int64_t j = 0; j < L; ++j) {
-                    const float p = row[j];
-                    const float* vj = V + j * kvStride + kvHead * hd;
-                    for (std::int64_t i = 0; i < hd; ++i)
-                        oh[i] += p * vj[i];
-                }
+        pool_->parallelFor(c.kvHeadCount, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t kvHead = begin; kvHead < end; ++kvHead) {
+                float* scores = scores_.data() + kvHead * group * L;
+                core::sgemm(false, true, group, L, hd, scale, q + kvHead * group * hd, hd, K + kvHead * hd,
+                            kvStride, 0.0f, scores, L, pool_);
+                core::softmax(scores, group, L, L);
+                core::sgemm(false, false, group, hd, L, 1.0f, scores, L, V + kvHead * hd, kvStride, 0.0f,
+                            out + kvHead * group * hd, hd, pool_);
             }
         });
         return;
     }
 
-    // Prompt processing: per head, scores = Q·Kᵀ through BLAS, causal mask, softmax, out = P·V.
-    if (static_cast<std::int64_t>(scores_.size()) < T * L)
-        scores_.resize(static_cast<std::size_t>(T * L));
-    float* scores = scores_.data();
+    // Prompt processing: one work item per key/value head and block of queries, each on one thread. The
+    // item's `group` query heads are gathered into one matrix, so that BLAS reads the head's keys and values
+    // once for all of them: scores = Q·Kᵀ over the positions the block's last query sees (causality cuts the
+    // rest), masking of the positions later queries of the block see, softmax, out = P·V, scattered back.
+    // The scratch is one block per part of the job, so that a long prompt (tens of thousands of positions)
+    // never needs a T x L matrix.
+    constexpr std::int64_t queryBlock = 32;
+    const std::int64_t blocks = (T + queryBlock - 1) / queryBlock;
+    const std::int64_t items = c.kvHeadCount * blocks;
+    const std::int64_t maxRows = group * queryBlock;
+    const std::int64_t perPart = maxRows * (L + 2 * hd);
+    const std::int64_t parts = pool_->threadCount();
+    if (static_cast<std::int64_t>(scores_.size()) < parts * perPart)
+        scores_.resize(static_cast<std::size_t>(parts * perPart));
     const float minusInf = -std::numeric_limits<float>::infinity();
-    for (std::int64_t head = 0; head < c.headCount; ++head) {
-        const std::int64_t kvHead = head / group;
-        core::sgemm(false, true, T, L, hd, scale, q + head * hd, qStride, K + kvHead * hd, kvStride, 0.0f,
-                    scores, L);
-        for (std::int64_t t = 0; t < T; ++t) {
-            const std::int64_t visible = position_ + t + 1;
-            std::fill(scores + t * L + visible, scores + (t + 1) * L, minusInf);
+    std::atomic<std::int64_t> next{0};
+    pool_->run([&](int part, int) {
+        float* queries = scores_.data() + part * perPart; // [group * tokens, hd], head-major
+        float* outputs = queries + maxRows * hd;          // the same layout
+        float* scores = outputs + maxRows * hd;           // [group * tokens, visible]
+        for (std::int64_t item = next.fetch_add(1); item < items; item = next.fetch_add(1)) {
+            // Later blocks see more positions: every head's are handed out first, so that the small ones
+            // fill the gaps at the end.
+            const std::int64_t kvHead = item % c.kvHeadCount;
+            const std::int64_t block = blocks - 1 - item / c.kvHeadCount;
+            const std::int64_t t0 = block * queryBlock;
+            const std::int64_t tokens = std::min(queryBlock, T - t0);
+            const std::int64_t rows = group * tokens;
+            const std::int64_t visible = position_ + t0 + tokens; // positions the block's last query sees
+            const std::int64_t firstHead = kvHead * group;
+            for (std::int64_t j = 0; j < group; ++j)
+                for (std::int64_t r = 0; r < tokens; ++r)
+                    std::copy_n(q + (t0 + r) * qStride + (firstHead + j) * hd, hd,
+                                queries + (j * tokens + r) * hd);
+            core::sgemm(false, true, rows, visible, hd, scale, queries, hd, K + kvHead * hd, kvStride, 0.0f,
+                        scores, visible, pool_);
+            for (std::int64_t j = 0; j < group; ++j) {
+                for (std::int64_t r = 0; r < tokens; ++r) {
+                    const std::int64_t own = position_ + t0 + r + 1;
+                    float* row = scores + (j * tokens + r) * visible;
+                    std::fill(row + own, row + visible, minusInf);
+                }
+            }
+            core::softmax(scores, rows, visible, visible);
+            core::sgemm(false, false, rows, hd, visible, 1.0f, scores, visible, V + kvHead * hd, kvStride,
+                        0.0f, outputs, hd, pool_);
+            for (std::int64_t j = 0; j < group; ++j)
+                for (std::int64_t r = 0; r < tokens; ++r)
+                    std::copy_n(outputs + (j * tokens + r) * hd, hd,
+                                out + (t0 + r) * qStride + (firstHead + j) * hd);
         }
-        core::softmax(scores, T, L, L);
-        core::sgemm(false, false, T, hd, L, 1.0f, scores, L, V + kvHead * hd, kvStride, 0.0f, out + head * hd,
-                    qStride);
-    }
+    });
 }
 
 } // namespace vantaro::engines::llm

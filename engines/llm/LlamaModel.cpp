@@ -96,6 +96,27 @@ void LinearWeight::apply(const float* x, std::int64_t M, float* y, core::ThreadP
                  y, outFeatures, pool);
 }
 
+void LinearWeight::applyAll(std::initializer_list<Output> outputs, const float* x, std::int64_t M,
+                            core::ThreadPool* pool) {
+    const LinearWeight& first = *outputs.begin()->weight;
+    bool together = M == 1 && outputs.size() <= 8; // a fixed array of targets below
+    for (const Output& output : outputs) {
+        const auto& q = output.weight->quantized;
+        together = together && q && first.quantized && q->cols == first.quantized->cols &&
+                   q->bits == first.quantized->bits && q->groupSize == first.quantized->groupSize;
+    }
+    if (!together) {
+        for (const Output& output : outputs)
+            output.weight->apply(x, M, output.y, pool);
+        return;
+    }
+    core::QuantizedTarget targets[8];
+    std::size_t count = 0;
+    for (const Output& output : outputs)
+        targets[count++] = core::QuantizedTarget{&*output.weight->quantized, output.y};
+    core::quantizedMatVecs(std::span<const core::QuantizedTarget>(targets, count), x, pool);
+}
+
 void LinearWeight::row(std::int64_t index, float* out) const {
     if (quantized) {
         core::dequantizeRows(*quantized, index, 1, out);

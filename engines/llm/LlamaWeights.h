@@ -8,6 +8,7 @@
 #include "engines/llm/ChatTemplate.h"
 #include "engines/llm/Llama.h"
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,6 +27,15 @@ struct LinearWeight {
     // out[in] = row `index` of W, in f32 (embedding look-up).
     void row(std::int64_t index, float* out) const;
     std::int64_t bytes() const;
+
+    // y_i = x · W_iᵀ for layers that read the same input x [M, in] (query, key and value; gate and up). One
+    // token through quantized layers of one input shape runs as a single parallel job.
+    struct Output {
+        const LinearWeight* weight;
+        float* y;
+    };
+    static void applyAll(std::initializer_list<Output> outputs, const float* x, std::int64_t M,
+                         core::ThreadPool* pool);
 };
 
 struct LlamaLayer {

@@ -1,5 +1,7 @@
 #include "engines/llm/Sampler.h"
 
+#include "engines/core/Kernels.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -39,13 +41,41 @@ core::TokenId Sampler::next(std::span<float> logits, std::span<const core::Token
     for (float l : logits)
         if (finite(l))
             maxLogit = std::max(maxLogit, l);
+    if (maxLogit == -INFINITY)
+        return 0;
+    if (maxLogit == INFINITY) // a certain token: the first one
+        return static_cast<core::TokenId>(std::find(logits.begin(), logits.end(), INFINITY) - logits.begin());
+    // The weights exp((l - max) / T) through the kernels' vectorised softmax (a vocabulary of 128k would
+    // take a good part of a millisecond per token with scalar exp); its normalisation does not change the
+    // draw.
+    weights_.resize(logits.size());
+    const float inverseTemperature = 1.0f / temperature_;
+    for (std::size_t i = 0; i < logits.size(); ++i)
+        weights_[i] = finite(logits[i]) ? (logits[i] - maxLogit) * inverseTemperature : -INFINITY;
+    core::softmax(weights_.data(), 1, vocab, vocab);
+    if (topP_ >= 1.0f) {
+        // Every token is a candidate: draw over the weights in place.
+        double total = 0;
+        for (float p : weights_)
+            total += p;
+        const double target = std::uniform_real_distribution<double>(0.0, total)(random_);
+        double running = 0;
+        core::TokenId last = 0;
+        for (core::TokenId i = 0; i < vocab; ++i) {
+            const float p = weights_[static_cast<std::size_t>(i)];
+            if (!(p > 0))
+                continue;
+            running += p;
+            last = i;
+            if (target < running)
+                return i;
+        }
+        return last;
+    }
     candidates_.clear();
     double total = 0;
     for (core::TokenId i = 0; i < vocab; ++i) {
-        const float l = logits[static_cast<std::size_t>(i)];
-        if (!finite(l) || l == -INFINITY)
-            continue;
-        const float p = std::exp((l - maxLogit) / temperature_);
+        const float p = weights_[static_cast<std::size_t>(i)];
         if (p > 0) {
             candidates_.emplace_back(p, i);
             total += p;

@@ -26,6 +26,7 @@ private:
     std::optional<float> repetitionPenalty_;
     int repetitionContextSize_;
     std::mt19937_64 random_;
+    std::vector<float> weights_;
     std::vector<std::pair<float, core::TokenId>> candidates_;
 };
 

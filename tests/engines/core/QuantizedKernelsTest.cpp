@@ -173,6 +173,53 @@ TEST_P(QuantizedProduct, MatchesDequantizeThenMultiplyAndThePortablePath) {
     }
 }
 
+// Several matrices with one input, as a layer's query, key and value projections run: the same outputs as
+// separate products, each written only within its own rows (row counts that end inside a block of rows).
+class QuantizedProducts : public PerKernelPath {};
+
+TEST_P(QuantizedProducts, EqualSeparateProductsWithTheSameInput) {
+    struct Case {
+        int bits, groupSize;
+        std::int64_t K;
+        std::vector<std::int64_t> rows;
+    };
+    const Case cases[] = {{4, 64, 192, {130, 3, 67}},
+                          {8, 32, 96, {1, 70}},
+                          {3, 32, 64, {9, 5}},
+                          {4, 32, 64, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}}; // more than one job takes
+    ThreadPool pool(4);
+    std::uint32_t seed = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bits << " bits, K " << c.K);
+        std::vector<QuantizedWeights> weights;
+        for (std::int64_t n : c.rows) {
+            const std::vector<float> w = randomFloats(n * c.K, seed++, -0.5f, 0.7f);
+            weights.push_back(quantizeAffine(w.data(), n, c.K, c.bits, c.groupSize, DType::bf16).value());
+        }
+        const std::vector<float> x = randomFloats(c.K, seed++, -2.0f, 2.0f);
+        std::vector<QuantizedMatrix> matrices;
+        std::vector<std::vector<float>> together, separate;
+        std::vector<QuantizedTarget> targets;
+        for (const QuantizedWeights& w : weights) {
+            matrices.push_back(w.matrix());
+            together.emplace_back(matrices.back().rows + 1, 42.0f);
+            separate.emplace_back(matrices.back().rows);
+        }
+        for (std::size_t i = 0; i < matrices.size(); ++i)
+            targets.push_back({&matrices[i], together[i].data()});
+        quantizedMatVecs(targets, x.data(), &pool);
+        for (std::size_t i = 0; i < matrices.size(); ++i) {
+            quantizedMatVec(matrices[i], x.data(), separate[i].data(), &pool);
+            for (std::int64_t n = 0; n < matrices[i].rows; ++n)
+                ASSERT_FLOAT_EQ(together[i][n], separate[i][n]) << "matrix " << i << " row " << n;
+            EXPECT_EQ(together[i].back(), 42.0f) << "matrix " << i << " written past its rows";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, QuantizedProducts, ::testing::ValuesIn(testing::allKernelPaths()),
+                         testing::pathName);
+
 INSTANTIATE_TEST_SUITE_P(Paths, QuantizedProduct, ::testing::ValuesIn(testing::allKernelPaths()),
                          testing::pathName);
 

@@ -4,6 +4,7 @@
 #include "engines/core/Safetensors.h"
 #include "engines/llm/ChatTemplate.h"
 #include "engines/llm/Llama.h"
+#include "engines/llm/Sampler.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -143,41 +144,77 @@ TEST(LlamaModel, PromptTokensKeepMessageTextOutOfControlTokens) {
 }
 
 // The runtime's logits against a double-precision forward pass over the same weights, for every prompt
-// position (prompt steps of 5 tokens, so the key/value cache joins several steps).
+// position. Prompt steps of one token take the generation path; steps of 5 tokens make the key/value cache
+// join several steps; one step for the whole prompt (more than one block of 64 queries) takes the blocked
+// prompt attention.
 TEST(LlamaModel, LogitsMatchTheReferenceArchitecture) {
     for (bool quantized : {false, true}) {
-        SCOPED_TRACE(quantized ? "4-bit" : "f16");
         TempFolder dir;
         auto model = llm::LlamaModel::load(writeTiny(dir.path(), quantized, quantized ? 0.15f : 0.5f));
         ASSERT_TRUE(model.ok()) << model.error().message;
-        llm::GenerationSettings settings;
-        settings.prefillStepSize = 5;
-        settings.maxTokens = 1;
-        settings.seed = 1;
-        llm::ChatSession session(*model, "You summarize.", settings);
-        session.setRecordPromptLogits(true);
-        auto answer = session.respond("the cat sat on the mat", {}, {}, "01 Jan 2026");
-        ASSERT_TRUE(answer.ok()) << answer.error().message;
-        const auto& prompt = session.lastPrompt();
-        const auto reference = vantaro::tests::referenceLogits(dir.path(), prompt);
-        const std::int64_t vocab = (*model)->config().vocabularySize;
-        ASSERT_EQ(session.promptLogits().size(), prompt.size() * static_cast<std::size_t>(vocab));
-        double worst = 0;
-        for (std::size_t t = 0; t < prompt.size(); ++t) {
-            double scale = 0;
-            for (double r : reference[t])
-                scale = std::max(scale, std::abs(r));
-            for (std::int64_t i = 0; i < vocab; ++i)
-                worst = std::max(worst, std::abs(session.promptLogits()[t * static_cast<std::size_t>(vocab) +
+        for (int step : {1, 5, 512}) {
+            SCOPED_TRACE(::testing::Message()
+                         << (quantized ? "4-bit" : "f16") << ", prompt steps of " << step);
+            llm::GenerationSettings settings;
+            settings.prefillStepSize = step;
+            settings.maxTokens = 1;
+            settings.seed = 1;
+            llm::ChatSession session(*model, "You summarize.", settings);
+            session.setRecordPromptLogits(true);
+            auto answer =
+                session.respond("the cat sat on the mat, then the dog sat on the cat", {}, {}, "01 Jan 2026");
+            ASSERT_TRUE(answer.ok()) << answer.error().message;
+            const auto& prompt = session.lastPrompt();
+            ASSERT_GT(prompt.size(), 64u);
+            const auto reference = vantaro::tests::referenceLogits(dir.path(), prompt);
+            const std::int64_t vocab = (*model)->config().vocabularySize;
+            ASSERT_EQ(session.promptLogits().size(), prompt.size() * static_cast<std::size_t>(vocab));
+            double worst = 0;
+            for (std::size_t t = 0; t < prompt.size(); ++t) {
+                double scale = 0;
+                for (double r : reference[t])
+                    scale = std::max(scale, std::abs(r));
+                for (std::int64_t i = 0; i < vocab; ++i)
+                    worst =
+                        std::max(worst, std::abs(session.promptLogits()[t * static_cast<std::size_t>(vocab) +
                                                                         static_cast<std::size_t>(i)] -
                                                  reference[t][static_cast<std::size_t>(i)]) /
                                             scale);
+            }
+            // Float weights: float rounding only. 4-bit weights: the quantized products also round the
+            // activations to 8 bits per group (about 0.5 % per product), which a random two-layer network
+            // amplifies.
+            EXPECT_LT(worst, quantized ? 0.1 : 1e-3);
         }
-        // Float weights: float rounding only. 4-bit weights: the quantized products also round the
-        // activations to 8 bits per group (about 0.5 % per product), which a random two-layer network
-        // amplifies.
-        EXPECT_LT(worst, quantized ? 0.1 : 1e-3);
     }
+}
+
+// Draws follow softmax(logits / T), with or without a top-p cut; NaN and -infinity are never drawn; a
+// temperature of 0 takes the arg max.
+TEST(Sampler, DrawsFromTheTemperedSoftmax) {
+    const float nan = std::nanf("");
+    const std::vector<float> logits = {1.0f, nan, 2.0f, -INFINITY, 0.5f, 1.5f};
+    for (float topP : {1.0f, 0.999f}) {
+        SCOPED_TRACE(::testing::Message() << "top-p " << topP);
+        llm::Sampler sampler(0.8f, topP, std::nullopt, 0, 5);
+        std::vector<int> counts(logits.size());
+        const int draws = 40000;
+        for (int i = 0; i < draws; ++i) {
+            std::vector<float> copy = logits;
+            ++counts[static_cast<std::size_t>(sampler.next(copy, {}))];
+        }
+        EXPECT_EQ(counts[1], 0);
+        EXPECT_EQ(counts[3], 0);
+        double total = 0;
+        for (float l : logits)
+            total += std::isfinite(l) ? std::exp(l / 0.8) : 0.0;
+        for (std::size_t i : {0u, 2u, 4u, 5u}) {
+            const double expected = std::exp(logits[i] / 0.8) / total;
+            EXPECT_NEAR(counts[i] / double(draws), expected, 0.015) << "token " << i;
+        }
+    }
+    std::vector<float> copy = logits;
+    EXPECT_EQ(llm::Sampler(0.0f, 1.0f, std::nullopt, 0, 5).next(copy, {}), 2);
 }
 
 TEST(ChatSession, SameSeedSameAnswerAndNoSharedConversation) {
