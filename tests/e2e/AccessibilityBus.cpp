@@ -1,5 +1,7 @@
 #include "AccessibilityBus.h"
 
+#include "ChildProcess.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDeadlineTimer>
@@ -81,15 +83,8 @@ void AccessibilityBus::stop() {
         QDBusConnection::disconnectFromBus(m_connectionName);
         m_connectionName.clear();
     }
-    if (m_launcher && m_launcher->state() != QProcess::NotRunning) {
-        // The launcher ends its bus daemon as it goes; the registry leaves with the bus.
-        ::kill(static_cast<pid_t>(m_launcher->processId()), SIGTERM);
-        if (!m_launcher->waitForFinished(15000)) {
-            ::kill(static_cast<pid_t>(m_launcher->processId()), SIGKILL);
-            m_launcher->waitForFinished(5000);
-        }
-    }
-    m_launcher.reset();
+    // The launcher ends its bus daemon as it goes; the registry leaves with the bus.
+    stopChildProcess(m_launcher, 15000);
     if (registry > 0)
         ::kill(static_cast<pid_t>(registry), SIGTERM);
 }

@@ -1,30 +1,12 @@
 #include "XvfbDisplay.h"
 
+#include "ChildProcess.h"
+
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>
 #include <QThread>
 
-#include <csignal>
-#include <sys/types.h>
-
 namespace vantaro::tests {
-
-namespace {
-
-void terminate(std::unique_ptr<QProcess>& process) {
-    if (!process)
-        return;
-    if (process->state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
-        if (!process->waitForFinished(15000)) {
-            ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
-            process->waitForFinished(5000);
-        }
-    }
-    process.reset();
-}
-
-} // namespace
 
 XvfbDisplay::~XvfbDisplay() {
     stop();
@@ -68,8 +50,8 @@ bool XvfbDisplay::start(QString* error) {
 }
 
 void XvfbDisplay::stop() {
-    terminate(m_compositor);
-    terminate(m_server);
+    stopChildProcess(m_compositor, 15000);
+    stopChildProcess(m_server, 15000);
     m_display.clear();
 }
 

@@ -1,31 +1,13 @@
 #include "SecretServiceSession.h"
 
+#include "ChildProcess.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QThread>
 
-#include <csignal>
-#include <sys/types.h>
-
 namespace vantaro::tests {
-
-namespace {
-
-void terminate(std::unique_ptr<QProcess>& process) {
-    if (!process)
-        return;
-    if (process->state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
-        if (!process->waitForFinished(10000)) {
-            ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
-            process->waitForFinished(5000);
-        }
-    }
-    process.reset();
-}
-
-} // namespace
 
 SecretServiceSession::~SecretServiceSession() {
     stop();
@@ -109,8 +91,8 @@ bool SecretServiceSession::start(bool withKeyring, QString* error) {
 }
 
 void SecretServiceSession::stop() {
-    terminate(m_keyring);
-    terminate(m_bus);
+    stopChildProcess(m_keyring, 10000);
+    stopChildProcess(m_bus, 10000);
     m_dir.reset();
 }
 
