@@ -9,13 +9,13 @@
 //   - quantized GEMV in GB/s of weights read, and its ratio to the read bandwidth (the figure we track),
 //   - quantized GEMM on prompt-sized shapes in GFLOP/s beside cblas_sgemm on the same shape.
 
+#include "bench/common/ReadBandwidth.h"
 #include "engines/core/Float16.h"
 #include "engines/core/Kernels.h"
 #include "engines/core/QuantizedMatrix.h"
 #include "engines/core/ThreadPool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -79,51 +79,6 @@ QuantizedWeights randomQuantized(std::int64_t rows, std::int64_t cols, int bits,
         biases[i] = floatToBf16(-0.08f);
     }
     return q;
-}
-
-// The best read rate the threads reach over a buffer far larger than the caches, taking the better of a plain
-// sequential sweep and one with four interleaved streams per thread plus software prefetching (a single
-// stream per core leaves much of the memory system idle on large server processors).
-double measureReadBandwidth(ThreadPool& pool) {
-    const std::size_t bytes = std::size_t{1} << 30;
-    const std::size_t count = bytes / sizeof(std::uint64_t);
-    std::vector<std::uint64_t> buffer(count);
-    pool.parallelFor(static_cast<std::int64_t>(count), 1 << 16, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i)
-            buffer[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i);
-    });
-    std::atomic<std::uint64_t> sink{0};
-    const auto sweep = [&](bool streams) {
-        pool.run([&](int part, int parts) {
-            const std::size_t per = count / static_cast<std::size_t>(parts) / 64 * 64;
-            const std::uint64_t* p = buffer.data() + per * static_cast<std::size_t>(part);
-            std::uint64_t a = 0, b = 0, c = 0, d = 0;
-            if (!streams) {
-                for (std::size_t i = 0; i + 4 <= per; i += 4) {
-                    a += p[i];
-                    b += p[i + 1];
-                    c += p[i + 2];
-                    d += p[i + 3];
-                }
-            } else {
-                const std::size_t quarter = per / 4;
-                for (std::size_t i = 0; i < quarter; i += 8) {
-                    for (int s = 0; s < 4; ++s)
-                        __builtin_prefetch(p + s * quarter + i + 256);
-                    for (std::size_t j = i; j < i + 8; ++j) {
-                        a += p[j];
-                        b += p[quarter + j];
-                        c += p[2 * quarter + j];
-                        d += p[3 * quarter + j];
-                    }
-                }
-            }
-            sink.fetch_add(a + b + c + d);
-        });
-    };
-    const double plain = bestTime([&] { sweep(false); }, 0.8);
-    const double streamed = bestTime([&] { sweep(true); }, 0.8);
-    return static_cast<double>(bytes) / std::min(plain, streamed) / 1e9;
 }
 
 void denseGemm(ThreadPool& pool) {
@@ -243,7 +198,7 @@ int main(int argc, char** argv) {
     }
     ThreadPool pool(threads);
     std::printf("Kernel path: %s, threads: %d\n", kernelPathName(kernelPath()), pool.threadCount());
-    const double bandwidth = measureReadBandwidth(pool);
+    const double bandwidth = vantaro::bench::measureReadBandwidth(pool);
     std::printf("Memory read bandwidth (all threads): %.1f GB/s\n", bandwidth);
     if (only.empty() || only == "gemv")
         quantizedGemv(pool, bandwidth);

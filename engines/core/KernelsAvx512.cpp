@@ -90,7 +90,9 @@ inline float dotScalesAvx512(DType type, const void* values, const float* sums, 
     return _mm512_reduce_add_ps(acc);
 }
 
-// One step of matVecRowsAvx512: chunk c of R rows (rowBytes apart from `rows`), accumulated into acc.
+// One step of matVecRowsAvx512: chunk c of R rows (rowBytes apart from `rows`), accumulated into acc. The
+// rows' scales come already multiplied by the activations' group scales (a lane's activation scale is its
+// group's), which saves a multiplication per row and chunk.
 template <int Bits, int R, bool Partial>
 inline void matVecChunkAvx512(const std::uint8_t* rows, std::int64_t rowBytes, std::int64_t c,
                               const QuantizedActivations& A, float* const* scales, __mmask64 present,
@@ -99,7 +101,6 @@ inline void matVecChunkAvx512(const std::uint8_t* rows, std::int64_t rowBytes, s
     const __m512i mask = _mm512_set1_epi8(static_cast<char>((1 << Bits) - 1));
     const __m512i laneGroup = _mm512_loadu_si512(A.laneGroup + c * 16);
     const std::int32_t firstGroup = A.chunkGroup[c];
-    const __m512 xScale = _mm512_loadu_ps(A.laneScale + c * 16);
     __m512i x[P];
     for (int p = 0; p < P; ++p)
         x[p] = _mm512_loadu_si512(A.q + c * 64 * P + 64 * p);
@@ -113,15 +114,16 @@ inline void matVecChunkAvx512(const std::uint8_t* rows, std::int64_t rowBytes, s
             dot = _mm512_dpbusd_epi32(dot, plane, x[p]);
         }
         const __m512 scale = _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(scales[i] + firstGroup));
-        acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_mul_ps(scale, xScale), acc[i]);
+        acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), scale, acc[i]);
     }
 }
 
 // The matrix-vector product for 4- and 8-bit weights: y[n] for n in [nBegin, nEnd), R rows at a time, the
 // bias term computed per row from the activation group sums. The rows of a range lie one after the other in
 // memory; reading R of them side by side makes R short streams that the hardware prefetcher barely learns
-// before each ends, so while one block of R rows is multiplied the next block is prefetched as one linear
-// run, R cache lines per step (a prefetch never faults, so running past the weights is harmless).
+// before each ends, so while one block of R rows is multiplied the next block is prefetched in the order it
+// will be read, each line a whole block ahead (a prefetch never faults, so running past the weights is
+// harmless).
 template <int Bits, int R>
 void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, std::int64_t nBegin,
                       std::int64_t nEnd, float* y) {
@@ -146,11 +148,28 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
                 matVecRowsAvx512<Bits, 1>(W, A, n, n + 1, y);
             return;
         }
+        {
+            // The scales and biases are arrays of their own, read a few bytes per row: without a request
+            // ahead each block would start with two misses that the weights' prefetching does not cover.
+            const std::int64_t blockScaleBytes = R * groups * static_cast<std::int64_t>(scaleSize);
+            const std::int64_t next = (n0 + R) * groups * static_cast<std::int64_t>(scaleSize);
+            for (std::int64_t b = 0; b < blockScaleBytes; b += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(scaleBase + next + b), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(biasBase + next + b), _MM_HINT_T0);
+            }
+        }
         float* scales[R];
         for (int i = 0; i < R; ++i) {
             scales[i] = scaleRows.data() + i * stride;
             rowToFloat(W.scaleType, scaleBase + (n0 + i) * groups * static_cast<std::int64_t>(scaleSize),
                        scales[i], groups);
+            for (std::int64_t g = 0; g < groups; g += 16) {
+                const __mmask16 present =
+                    groups - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g)) - 1u);
+                _mm512_mask_storeu_ps(scales[i] + g, present,
+                                      _mm512_mul_ps(_mm512_maskz_loadu_ps(present, scales[i] + g),
+                                                    _mm512_maskz_loadu_ps(present, A.groupScale + g)));
+            }
         }
         const std::uint8_t* rows = base + n0 * rowBytes;
         const char* ahead = reinterpret_cast<const char*>(rows + R * rowBytes);
@@ -159,7 +178,7 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
             acc[i] = _mm512_setzero_ps();
         for (std::int64_t c = 0; c < fullChunks; ++c) {
             for (int i = 0; i < R; ++i)
-                _mm_prefetch(ahead + (c * R + i) * 64, _MM_HINT_T0);
+                _mm_prefetch(ahead + i * rowBytes + c * 64, _MM_HINT_T0);
             matVecChunkAvx512<Bits, R, false>(rows, rowBytes, c, A, scales, 0, acc);
         }
         if (fullChunks < A.chunks) {

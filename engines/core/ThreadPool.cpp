@@ -36,13 +36,33 @@ int defaultThreadCount() {
 
 } // namespace
 
-// One parallelFor: chunks of [0, count) claimed one at a time through `next`.
+// One parallelFor: chunks of [0, count) claimed one after the other through `next`. Chunks shrink as the
+// range runs out (guided scheduling): early ones are long, so that few claims are made and each thread reads
+// long linear runs, late ones short, so that the threads finish nearly together instead of all waiting for
+// the one that took a long chunk last.
 struct ThreadPool::Job {
     const std::function<void(std::int64_t, std::int64_t)>* fn = nullptr;
     std::int64_t count = 0;
-    std::int64_t chunk = 1;
-    std::int64_t chunks = 0;
+    std::int64_t grain = 1;
+    std::int64_t divisor = 1; // a chunk is the remaining count divided by this, at least `grain`
     std::atomic<std::int64_t> next{0};
+
+    // The next chunk [begin, end), or false when every chunk is claimed.
+    bool claim(std::int64_t& begin, std::int64_t& end) {
+        begin = next.load(std::memory_order_relaxed);
+        for (;;) {
+            const std::int64_t remaining = count - begin;
+            if (remaining <= 0)
+                return false;
+            std::int64_t size = std::max(grain, remaining / divisor);
+            if (remaining - size < grain) // no tail shorter than the grain
+                size = remaining;
+            if (next.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed)) {
+                end = begin + size;
+                return true;
+            }
+        }
+    }
 };
 
 ThreadPool::ThreadPool(int threadCount) {
@@ -71,13 +91,9 @@ ThreadPool& ThreadPool::shared() {
 void ThreadPool::work(Job& job) {
     const bool wasInside = insideJob;
     insideJob = true;
-    for (;;) {
-        const std::int64_t c = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (c >= job.chunks)
-            break;
-        const std::int64_t begin = c * job.chunk;
-        (*job.fn)(begin, std::min(job.count, begin + job.chunk));
-    }
+    std::int64_t begin = 0, end = 0;
+    while (job.claim(begin, end))
+        (*job.fn)(begin, end);
     insideJob = wasInside;
 }
 
@@ -127,15 +143,14 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
         return;
     grain = std::max<std::int64_t>(grain, 1);
     const std::int64_t threads = insideJob ? 1 : threadCount_;
-    // A few chunks per thread balance uneven progress (a thread preempted by another process) without making
-    // chunks so small that their bookkeeping shows.
-    const std::int64_t chunk = std::max(grain, (count + threads * 4 - 1) / (threads * 4));
     Job job;
     job.fn = &fn;
     job.count = count;
-    job.chunk = chunk;
-    job.chunks = (count + chunk - 1) / chunk;
-    if (job.chunks == 1 || threads == 1) {
+    job.grain = grain;
+    // The first chunks take half a thread's share: the rest balances uneven progress (a thread preempted by
+    // another process, memory shared unevenly) with chunks that are never so small their bookkeeping shows.
+    job.divisor = 2 * threads;
+    if (count <= grain || threads == 1) {
         const bool wasInside = insideJob;
         insideJob = true;
         fn(0, count);

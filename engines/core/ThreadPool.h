@@ -12,12 +12,12 @@ namespace vantaro::engines::core {
 
 // A fixed set of worker threads for data-parallel kernels. One parallel job runs at a time: the calling
 // thread takes part in it and the call returns when every chunk is done, so the callable may capture locals
-// by reference. Chunks are handed out dynamically and a job never waits for a worker that has not started on
-// it, so a worker that the operating system keeps off the processor (a busy machine) costs nothing but its
-// share. Workers spin briefly after a job (kernels come in quick succession during inference) and then sleep,
-// so an idle pool costs no CPU. Calls from several threads are safe and run one after the other; a call made
-// from inside a job (nested) runs serially on the calling thread instead of deadlocking. An exception thrown
-// by the callable terminates the program (kernels do not throw).
+// by reference. Chunks are handed out dynamically, shorter towards the end, and a job never waits for a
+// worker that has not started on it, so a worker that the operating system keeps off the processor (a busy
+// machine) costs nothing but its share. Workers spin briefly after a job (kernels come in quick succession
+// during inference) and then sleep, so an idle pool costs no CPU. Calls from several threads are safe and run
+// one after the other; a call made from inside a job (nested) runs serially on the calling thread instead of
+// deadlocking. An exception thrown by the callable terminates the program (kernels do not throw).
 class ThreadPool {
 public:
     // threadCount <= 0: one thread per hardware thread (std::thread::hardware_concurrency, at least 1).

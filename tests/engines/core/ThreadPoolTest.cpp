@@ -9,7 +9,7 @@
 namespace vantaro::engines::core {
 namespace {
 
-TEST(ThreadPool, ParallelForCoversEveryIndexExactlyOnce) {
+TEST(ThreadPool, ParallelForCoversEveryIndexExactlyOnceInChunksOfAtLeastTheGrain) {
     for (int threads : {1, 3, 8}) {
         ThreadPool pool(threads);
         EXPECT_EQ(pool.threadCount(), threads);
@@ -18,6 +18,7 @@ TEST(ThreadPool, ParallelForCoversEveryIndexExactlyOnce) {
                 std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
                 pool.parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
                     ASSERT_LT(begin, end);
+                    ASSERT_TRUE(end - begin >= grain || end == count) << begin << ".." << end;
                     for (std::int64_t i = begin; i < end; ++i)
                         hits[static_cast<std::size_t>(i)].fetch_add(1);
                 });
