@@ -2,11 +2,10 @@
 //   vantaro_bench_kernels [--path portable|avx2|avx512] [--threads N] [--only gemv|gemm|dense]
 //
 // Prints, for the kernel path in use:
-//   - the machine's memory read bandwidth (all threads of the pool reading a buffer far larger than the
-//   caches),
 //   - dense GEMM in GFLOP/s: cblas_sgemm on f32 weights beside `linear` on f16 / bf16 weights (tile
 //   conversion),
-//   - quantized GEMV in GB/s of weights read, and its ratio to the read bandwidth (the figure we track),
+//   - quantized GEMV in GB/s of weights read, beside the read bandwidth measured in turns with it, and the
+//   ratio of the two (the figure we track),
 //   - quantized GEMM on prompt-sized shapes in GFLOP/s beside cblas_sgemm on the same shape.
 
 #include "bench/common/ReadBandwidth.h"
@@ -109,12 +108,13 @@ void denseGemm(ThreadPool& pool) {
     }
 }
 
-void quantizedGemv(ThreadPool& pool, double bandwidth) {
+void quantizedGemv(ThreadPool& pool, vantaro::bench::ReadBandwidthProbe& probe) {
     std::printf(
         "\nQuantized GEMV, y[N] = W[N,K] * x (bf16 scales; a stack of matrices far larger than the caches,\n"
-        "walked like the layers of one decoding step)\n");
-    std::printf("  %-30s %10s %12s %10s\n", "bits/group  N x K (x count)", "us/matrix", "GB/s read",
-                "of memory");
+        "walked like the layers of one decoding step), beside the memory read bandwidth measured in turns\n"
+        "with it\n");
+    std::printf("  %-30s %10s %12s %12s %10s\n", "bits/group  N x K (x count)", "us/matrix", "GB/s read",
+                "memory GB/s", "of memory");
     struct Case {
         int bits, group;
         std::int64_t N, K, count;
@@ -128,21 +128,25 @@ void quantizedGemv(ThreadPool& pool, double bandwidth) {
             stack.push_back(randomQuantized(c.N, c.K, c.bits, c.group, static_cast<std::uint32_t>(i + 7)));
         const std::vector<float> x = randomFloats(static_cast<std::size_t>(c.K), 3);
         std::vector<float> y(static_cast<std::size_t>(c.N));
-        const double t = bestTime(
-            [&] {
-                for (const QuantizedWeights& q : stack)
-                    quantizedMatVec(q.matrix(), x.data(), y.data(), &pool);
-            },
-            1.0);
         const double bytes =
             static_cast<double>(stack.front().matrix().weightBytes()) * static_cast<double>(c.count);
-        const double gbps = bytes / t / 1e9;
+        const auto rates = vantaro::bench::measureInterleaved(probe, 10, [&] {
+            const double t = bestTime(
+                [&] {
+                    for (const QuantizedWeights& q : stack)
+                        quantizedMatVec(q.matrix(), x.data(), y.data(), &pool);
+                },
+                0.05);
+            return bytes / t / 1e9;
+        });
+        const double gbps = rates.rate;
+        const double t = bytes / gbps / 1e9;
         char label[64];
         std::snprintf(label, sizeof label, "%d/%d  %lld x %lld (x%lld)", c.bits, c.group,
                       static_cast<long long>(c.N), static_cast<long long>(c.K),
                       static_cast<long long>(c.count));
-        std::printf("  %-30s %10.1f %12.1f %9.0f %%\n", label, t / static_cast<double>(c.count) * 1e6, gbps,
-                    100.0 * gbps / bandwidth);
+        std::printf("  %-30s %10.1f %12.1f %12.1f %9.0f %%\n", label, t / static_cast<double>(c.count) * 1e6,
+                    gbps, rates.bandwidth, 100.0 * gbps / rates.bandwidth);
     }
 }
 
@@ -198,10 +202,9 @@ int main(int argc, char** argv) {
     }
     ThreadPool pool(threads);
     std::printf("Kernel path: %s, threads: %d\n", kernelPathName(kernelPath()), pool.threadCount());
-    const double bandwidth = vantaro::bench::measureReadBandwidth(pool);
-    std::printf("Memory read bandwidth (all threads): %.1f GB/s\n", bandwidth);
+    vantaro::bench::ReadBandwidthProbe probe(pool);
     if (only.empty() || only == "gemv")
-        quantizedGemv(pool, bandwidth);
+        quantizedGemv(pool, probe);
     if (only.empty() || only == "gemm")
         quantizedGemm(pool);
     if (only.empty() || only == "dense")

@@ -1,5 +1,6 @@
 // Prompt-processing and generation speed of the Llama runtime on the Llama 3.2 3B shape with random 4-bit
-// weights, beside the machine's memory read bandwidth and the generation speed that bandwidth allows.
+// weights, beside the machine's memory read bandwidth and the generation speed that bandwidth allows (the
+// two measured in turns, see bench/common/ReadBandwidth.h).
 //   bench_llm [--prompt-tokens N] [--generate N] [--long N] [--folder DIR]
 // --long N also times a prompt of N tokens (a one-hour meeting's transcript is about 12,000).
 
@@ -82,7 +83,6 @@ int main(int argc, char** argv) {
         execv("/proc/self/exe", argv);
     }
 
-    const double bandwidth = vantaro::bench::measureReadBandwidth(core::ThreadPool::shared());
     const auto loadStart = Clock::now();
     auto model = llm::LlamaModel::load(folder);
     if (!model) {
@@ -109,18 +109,16 @@ int main(int argc, char** argv) {
 
     // The chat format adds about 40 tokens to the prompt text. The first token is sampled from the prompt's
     // logits; every further one costs one forward step (the model may end its answer earlier).
+    const auto generationRateOf = [](const llm::ChatAnswer& answer) {
+        return static_cast<double>(std::max<std::int64_t>(0, answer.generatedTokens - 1)) /
+               std::max(1e-9, answer.generationSeconds);
+    };
     const llm::ChatAnswer answer = run(promptTokens - 40, 1 + generate);
-    const double generationRate = static_cast<double>(std::max<std::int64_t>(0, answer.generatedTokens - 1)) /
-                                  std::max(1e-9, answer.generationSeconds);
-    const double bandwidthLimit = bandwidth / weightGB;
     std::printf("prompt processing: %lld tokens in %.2f s = %.1f tokens/s (target >= 120)\n",
                 static_cast<long long>(answer.promptTokens), answer.promptSeconds,
                 static_cast<double>(answer.promptTokens) / answer.promptSeconds);
     std::printf("generation: %lld tokens, %.1f tokens/s (target >= 30)\n",
-                static_cast<long long>(answer.generatedTokens), generationRate);
-    std::printf("memory read bandwidth %.1f GB/s -> generation limit %.1f tokens/s; reached %.0f %% (target "
-                ">= 70 %%)\n",
-                bandwidth, bandwidthLimit, 100.0 * generationRate / bandwidthLimit);
+                static_cast<long long>(answer.generatedTokens), generationRateOf(answer));
     if (longPrompt > 0) {
         const llm::ChatAnswer longAnswer = run(longPrompt - 40, 1);
         std::printf(
@@ -129,6 +127,16 @@ int main(int argc, char** argv) {
             static_cast<long long>(longAnswer.promptTokens), longAnswer.promptSeconds,
             static_cast<double>(longAnswer.promptTokens) / longAnswer.promptSeconds);
     }
+    // Read before the bandwidth probe's buffer exists.
     std::printf("peak memory %.2f GB (target < 2.5 GB + key/value cache)\n", peakMemoryGB());
+
+    // Generation against the bandwidth limit: answers and bandwidth readings in turns, the best of each.
+    vantaro::bench::ReadBandwidthProbe probe(core::ThreadPool::shared());
+    const auto rates = vantaro::bench::measureInterleaved(
+        probe, 4, [&] { return generationRateOf(run(promptTokens - 40, 1 + generate)); });
+    const double bandwidthLimit = rates.bandwidth / weightGB;
+    std::printf("generation in turns with memory read bandwidth readings: best %.1f tokens/s; best bandwidth "
+                "%.1f GB/s -> generation limit %.1f tokens/s; reached %.0f %% (target >= 70 %%)\n",
+                rates.rate, rates.bandwidth, bandwidthLimit, 100.0 * rates.rate / bandwidthLimit);
     return 0;
 }

@@ -82,6 +82,10 @@ struct KernelTable {
     void (*siluMul)(const float* gate, const float* up, float* out, std::int64_t n);
     // In place: x = x * Phi(x) (the exact GELU, erf to within a few 1e-7).
     void (*gelu)(float* x, std::int64_t n);
+    // out[m * ldout + j] = sum_t p[m * ldp + t] * v[t * ldv + j] for m < M (M <= 4), j < n, t < T: the
+    // attention weights of M query rows applied to T value rows.
+    void (*weightedRowSum)(const float* p, std::int64_t M, std::int64_t ldp, std::int64_t T, const float* v,
+                           std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout);
 };
 
 const KernelTable& portableKernels();

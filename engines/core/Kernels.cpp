@@ -576,6 +576,33 @@ void dequantizeRows(const QuantizedMatrix& W, std::int64_t firstRow, std::int64_
 
 // ---- Normalisation and activations ------------------------------------------------------------------------
 
+void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, const float* keys,
+                    const float* values, std::int64_t ld, std::int64_t positions, float scale, float* scores,
+                    float* out) {
+    if (heads <= 0 || headDim <= 0)
+        return;
+    if (positions <= 0) {
+        std::fill(out, out + heads * headDim, 0.0f);
+        return;
+    }
+    const KernelTable& table = kernels();
+    // The scale goes on the (few) query values rather than on the (many) scores.
+    thread_local std::vector<float> scaled;
+    scaled.resize(static_cast<std::size_t>(heads * headDim));
+    for (std::int64_t i = 0; i < heads * headDim; ++i)
+        scaled[static_cast<std::size_t>(i)] = q[i] * scale;
+    // Up to four heads at a time: every key and value row is read once for all of them.
+    for (std::int64_t h0 = 0; h0 < heads; h0 += 4) {
+        const std::int64_t M = std::min<std::int64_t>(4, heads - h0);
+        float* s = scores + h0 * positions;
+        table.linearSmallM(scaled.data() + h0 * headDim, M, headDim, headDim, keys, DType::f32, ld, 0,
+                           positions, s, positions);
+        for (std::int64_t m = 0; m < M; ++m)
+            table.softmaxRow(s + m * positions, positions);
+        table.weightedRowSum(s, M, positions, positions, values, ld, headDim, out + h0 * headDim, headDim);
+    }
+}
+
 void softmax(float* x, std::int64_t rows, std::int64_t n, std::int64_t ld) {
     const KernelTable& table = kernels();
     for (std::int64_t r = 0; r < rows; ++r)

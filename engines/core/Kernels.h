@@ -131,6 +131,18 @@ void siluMul(const float* gate, const float* up, float* out, std::int64_t n);
 // y += x (residual connections).
 void addInPlace(float* y, const float* x, std::int64_t n);
 
+// ---- Attention
+// ----------------------------------------------------------------------------------------------
+
+// Attention of one query position over `positions` cached keys and values, for `heads` query heads that share
+// them (grouped-query attention): out[h] = softmax(scale * q[h] · keysᵀ) · values. q and out hold `heads`
+// rows of headDim floats one after the other; keys and values hold one row of headDim floats per position,
+// `ld` floats apart. `scores` is scratch for heads * positions floats. Runs on the calling thread: callers
+// split key/value heads over a pool.
+void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, const float* keys,
+                    const float* values, std::int64_t ld, std::int64_t positions, float scale, float* scores,
+                    float* out);
+
 // ---- Rotary position embeddings ---------------------------------------------------------------------------
 
 // inv_freq[i] = theta^(-2i / headDim) for i < headDim / 2.

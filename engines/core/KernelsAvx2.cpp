@@ -391,12 +391,65 @@ void geluAvx2(float* x, std::int64_t n) {
     }
 }
 
+// weightedRowSum for M query rows: 16 output columns at a time (8 accumulators at most, within the 16
+// registers), every value row of the block read once per column block from the first-level cache.
+template <int M>
+void weightedRowSumRowsAvx2(const float* p, std::int64_t ldp, std::int64_t T, const float* v,
+                            std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout) {
+    std::int64_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        __m256 low[M], high[M];
+        for (int m = 0; m < M; ++m)
+            low[m] = high[m] = _mm256_setzero_ps();
+        for (std::int64_t t = 0; t < T; ++t) {
+            const __m256 a = _mm256_loadu_ps(v + t * ldv + j);
+            const __m256 b = _mm256_loadu_ps(v + t * ldv + j + 8);
+            for (int m = 0; m < M; ++m) {
+                const __m256 weight = _mm256_broadcast_ss(p + m * ldp + t);
+                low[m] = _mm256_fmadd_ps(weight, a, low[m]);
+                high[m] = _mm256_fmadd_ps(weight, b, high[m]);
+            }
+        }
+        for (int m = 0; m < M; ++m) {
+            _mm256_storeu_ps(out + m * ldout + j, low[m]);
+            _mm256_storeu_ps(out + m * ldout + j + 8, high[m]);
+        }
+    }
+    for (; j < n; ++j) {
+        for (int m = 0; m < M; ++m) {
+            float sum = 0.0f;
+            for (std::int64_t t = 0; t < T; ++t)
+                sum += p[m * ldp + t] * v[t * ldv + j];
+            out[m * ldout + j] = sum;
+        }
+    }
+}
+
+void weightedRowSumAvx2(const float* p, std::int64_t M, std::int64_t ldp, std::int64_t T, const float* v,
+                        std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout) {
+    switch (M) {
+    case 1:
+        weightedRowSumRowsAvx2<1>(p, ldp, T, v, ldv, n, out, ldout);
+        break;
+    case 2:
+        weightedRowSumRowsAvx2<2>(p, ldp, T, v, ldv, n, out, ldout);
+        break;
+    case 3:
+        weightedRowSumRowsAvx2<3>(p, ldp, T, v, ldv, n, out, ldout);
+        break;
+    default:
+        weightedRowSumRowsAvx2<4>(p, ldp, T, v, ldv, n, out, ldout);
+        break;
+    }
+}
+
 } // namespace
 
 const KernelTable* avx2Kernels() {
     static const KernelTable table{
         halfToFloatAvx2,           bf16ToFloatAvx2,      floatToHalfAvx2, floatToBf16Avx2, linearSmallMAvx2,
         quantizeActivationRowImpl, quantizedProductAvx2, softmaxRowAvx2,  siluMulAvx2,     geluAvx2,
+        weightedRowSumAvx2,
     };
     return &table;
 }

@@ -92,28 +92,31 @@ inline float dotScalesAvx512(DType type, const void* values, const float* sums, 
 
 // One step of matVecRowsAvx512: chunk c of R rows (rowBytes apart from `rows`), accumulated into acc. The
 // rows' scales come already multiplied by the activations' group scales (a lane's activation scale is its
-// group's), which saves a multiplication per row and chunk.
+// group's), which saves a multiplication per row and chunk. Forced inline with everything it reads passed
+// in: otherwise the compiler keeps the accumulators in memory, and each chunk waits for a store to be read
+// back.
 template <int Bits, int R, bool Partial>
-inline void matVecChunkAvx512(const std::uint8_t* rows, std::int64_t rowBytes, std::int64_t c,
-                              const QuantizedActivations& A, float* const* scales, __mmask64 present,
-                              __m512* acc) {
+__attribute__((always_inline)) inline void
+matVecChunkAvx512(const std::uint8_t* rows, std::int64_t rowBytes, const std::int8_t* xq, __m512i laneGroup,
+                  const float* const* scales, __mmask64 present, __m512 (&acc)[R]) {
     constexpr int P = 8 / Bits;
     const __m512i mask = _mm512_set1_epi8(static_cast<char>((1 << Bits) - 1));
-    const __m512i laneGroup = _mm512_loadu_si512(A.laneGroup + c * 16);
-    const std::int32_t firstGroup = A.chunkGroup[c];
     __m512i x[P];
+#pragma GCC unroll 4
     for (int p = 0; p < P; ++p)
-        x[p] = _mm512_loadu_si512(A.q + c * 64 * P + 64 * p);
+        x[p] = _mm512_loadu_si512(xq + 64 * p);
+#pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {
-        const std::uint8_t* chunk = rows + i * rowBytes + c * 64;
+        const std::uint8_t* chunk = rows + i * rowBytes;
         const __m512i raw = Partial ? _mm512_maskz_loadu_epi8(present, chunk) : _mm512_loadu_si512(chunk);
         __m512i dot = _mm512_setzero_si512();
+#pragma GCC unroll 4
         for (int p = 0; p < P; ++p) {
             const __m512i plane =
                 Bits == 8 ? raw : _mm512_and_si512(p == 0 ? raw : _mm512_srli_epi16(raw, Bits * p), mask);
             dot = _mm512_dpbusd_epi32(dot, plane, x[p]);
         }
-        const __m512 scale = _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(scales[i] + firstGroup));
+        const __m512 scale = _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(scales[i]));
         acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), scale, acc[i]);
     }
 }
@@ -139,6 +142,11 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
     const auto* base = reinterpret_cast<const std::uint8_t*>(W.packed);
     const auto* scaleBase = static_cast<const std::byte*>(W.scales);
     const auto* biasBase = static_cast<const std::byte*>(W.biases);
+    constexpr int P = 8 / Bits;
+    // Read through locals: the compiler cannot tell that the stores to y leave A unchanged.
+    const std::int8_t* const activations = A.q;
+    const std::int32_t* const laneGroups = A.laneGroup;
+    const std::int32_t* const chunkGroup = A.chunkGroup;
 
     for (std::int64_t n0 = nBegin; n0 < nEnd; n0 += R) {
         const int rn = static_cast<int>(std::min<std::int64_t>(R, nEnd - n0));
@@ -174,16 +182,27 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
         const std::uint8_t* rows = base + n0 * rowBytes;
         const char* ahead = reinterpret_cast<const char*>(rows + R * rowBytes);
         __m512 acc[R];
+#pragma GCC unroll 8
         for (int i = 0; i < R; ++i)
             acc[i] = _mm512_setzero_ps();
         for (std::int64_t c = 0; c < fullChunks; ++c) {
-            for (int i = 0; i < R; ++i)
+            const float* chunkScales[R];
+#pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
                 _mm_prefetch(ahead + i * rowBytes + c * 64, _MM_HINT_T0);
-            matVecChunkAvx512<Bits, R, false>(rows, rowBytes, c, A, scales, 0, acc);
+                chunkScales[i] = scales[i] + chunkGroup[c];
+            }
+            matVecChunkAvx512<Bits, R, false>(rows + c * 64, rowBytes, activations + c * 64 * P,
+                                              _mm512_loadu_si512(laneGroups + c * 16), chunkScales, 0, acc);
         }
         if (fullChunks < A.chunks) {
-            const __mmask64 present = (__mmask64{1} << (rowBytes - fullChunks * 64)) - 1;
-            matVecChunkAvx512<Bits, R, true>(rows, rowBytes, fullChunks, A, scales, present, acc);
+            const std::int64_t c = fullChunks;
+            const float* chunkScales[R];
+            for (int i = 0; i < R; ++i)
+                chunkScales[i] = scales[i] + chunkGroup[c];
+            matVecChunkAvx512<Bits, R, true>(rows + c * 64, rowBytes, activations + c * 64 * P,
+                                             _mm512_loadu_si512(laneGroups + c * 16), chunkScales,
+                                             (__mmask64{1} << (rowBytes - c * 64)) - 1, acc);
         }
         for (int i = 0; i < R; ++i) {
             const std::int64_t n = n0 + i;
@@ -222,6 +241,225 @@ void quantizedProductAvx512(const QuantizedMatrix& W, const QuantizedActivations
     }
 }
 
+// How far ahead the attention kernels prefetch, in rows.
+constexpr std::int64_t rowsAhead = 16;
+
+// Rows of f32 weights (the cached keys of attention) against up to four activation rows, 16 values per step;
+// f16 and bf16 weights take the AVX2 code.
+template <int M>
+void linearRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const float* w, std::int64_t ldw,
+                         std::int64_t nBegin, std::int64_t nEnd, float* y, std::int64_t ldy) {
+    const std::int64_t full = K / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (K - full)) - 1u);
+    for (std::int64_t n = nBegin; n < nEnd; ++n) {
+        const float* row = w + n * ldw;
+        // The rows come from memory one after the other, mostly across page boundaries, where the hardware
+        // prefetcher stops: ask for the row a few rows ahead.
+        for (std::int64_t k = 0; k < K; k += 16)
+            _mm_prefetch(reinterpret_cast<const char*>(row + rowsAhead * ldw + k), _MM_HINT_T0);
+        __m512 acc[M];
+#pragma GCC unroll 4
+        for (int m = 0; m < M; ++m)
+            acc[m] = _mm512_setzero_ps();
+        for (std::int64_t k = 0; k < full; k += 16) {
+            const __m512 weights = _mm512_loadu_ps(row + k);
+#pragma GCC unroll 4
+            for (int m = 0; m < M; ++m)
+                acc[m] = _mm512_fmadd_ps(weights, _mm512_loadu_ps(x + m * ldx + k), acc[m]);
+        }
+        if (tail) {
+            const __m512 weights = _mm512_maskz_loadu_ps(tail, row + full);
+#pragma GCC unroll 4
+            for (int m = 0; m < M; ++m)
+                acc[m] = _mm512_fmadd_ps(weights, _mm512_maskz_loadu_ps(tail, x + m * ldx + full), acc[m]);
+        }
+#pragma GCC unroll 4
+        for (int m = 0; m < M; ++m)
+            y[m * ldy + n] = _mm512_reduce_add_ps(acc[m]);
+    }
+}
+
+void linearSmallMAvx512(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, const void* w,
+                        DType wType, std::int64_t ldw, std::int64_t nBegin, std::int64_t nEnd, float* y,
+                        std::int64_t ldy) {
+    const auto* weights = static_cast<const float*>(w);
+    switch (wType == DType::f32 ? M : 0) {
+    case 1:
+        linearRowsF32Avx512<1>(x, K, ldx, weights, ldw, nBegin, nEnd, y, ldy);
+        break;
+    case 2:
+        linearRowsF32Avx512<2>(x, K, ldx, weights, ldw, nBegin, nEnd, y, ldy);
+        break;
+    case 3:
+        linearRowsF32Avx512<3>(x, K, ldx, weights, ldw, nBegin, nEnd, y, ldy);
+        break;
+    case 4:
+        linearRowsF32Avx512<4>(x, K, ldx, weights, ldw, nBegin, nEnd, y, ldy);
+        break;
+    default:
+        avx2Kernels()->linearSmallM(x, M, K, ldx, w, wType, ldw, nBegin, nEnd, y, ldy);
+        break;
+    }
+}
+
+// weightedRowSum for M query rows: 16 * C output columns at a time in C * M accumulators (a head of 128
+// values in one pass for up to three rows), then 16 at a time (masked at the end), each value row read once
+// per column block.
+template <int M, int C = (M <= 3 ? 8 : 4)>
+void weightedRowSumRowsAvx512(const float* p, std::int64_t ldp, std::int64_t T, const float* v,
+                              std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout) {
+    std::int64_t j = 0;
+    for (; j + 16 * C <= n; j += 16 * C) {
+        __m512 acc[M][C];
+#pragma GCC unroll 4
+        for (int m = 0; m < M; ++m)
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c)
+                acc[m][c] = _mm512_setzero_ps();
+        for (std::int64_t t = 0; t < T; ++t) {
+            const float* row = v + t * ldv + j;
+            if (j == 0) // the first pass brings whole rows; later passes find them in the cache
+                for (std::int64_t k = 0; k < n; k += 16)
+                    _mm_prefetch(reinterpret_cast<const char*>(row + rowsAhead * ldv + k), _MM_HINT_T0);
+#pragma GCC unroll 4
+            for (int m = 0; m < M; ++m) {
+                const __m512 weight = _mm512_set1_ps(p[m * ldp + t]);
+#pragma GCC unroll 8
+                for (int c = 0; c < C; ++c)
+                    acc[m][c] = _mm512_fmadd_ps(weight, _mm512_loadu_ps(row + 16 * c), acc[m][c]);
+            }
+        }
+#pragma GCC unroll 4
+        for (int m = 0; m < M; ++m)
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c)
+                _mm512_storeu_ps(out + m * ldout + j + 16 * c, acc[m][c]);
+    }
+    for (; j < n; j += 16) {
+        const __mmask16 present = n - j >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - j)) - 1u);
+        __m512 acc[M];
+#pragma GCC unroll 4
+        for (int m = 0; m < M; ++m)
+            acc[m] = _mm512_setzero_ps();
+        for (std::int64_t t = 0; t < T; ++t) {
+            const __m512 values = _mm512_maskz_loadu_ps(present, v + t * ldv + j);
+#pragma GCC unroll 4
+            for (int m = 0; m < M; ++m)
+                acc[m] = _mm512_fmadd_ps(_mm512_set1_ps(p[m * ldp + t]), values, acc[m]);
+        }
+#pragma GCC unroll 4
+        for (int m = 0; m < M; ++m)
+            _mm512_mask_storeu_ps(out + m * ldout + j, present, acc[m]);
+    }
+}
+
+void weightedRowSumAvx512(const float* p, std::int64_t M, std::int64_t ldp, std::int64_t T, const float* v,
+                          std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout) {
+    switch (M) {
+    case 1:
+        weightedRowSumRowsAvx512<1>(p, ldp, T, v, ldv, n, out, ldout);
+        break;
+    case 2:
+        weightedRowSumRowsAvx512<2>(p, ldp, T, v, ldv, n, out, ldout);
+        break;
+    case 3:
+        weightedRowSumRowsAvx512<3>(p, ldp, T, v, ldv, n, out, ldout);
+        break;
+    default:
+        weightedRowSumRowsAvx512<4>(p, ldp, T, v, ldv, n, out, ldout);
+        break;
+    }
+}
+
+// The sum of the 16 lanes, paired as the generic code pairs its partial sums (l with l + 8, then + 4, + 2,
+// + 1), so that both paths give the same group sums to the bit.
+inline float pairwiseSum(__m512 v) {
+    const __m256 eight = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+    const __m128 four = _mm_add_ps(_mm256_castps256_ps128(eight), _mm256_extractf128_ps(eight, 1));
+    const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
+    return _mm_cvtss_f32(_mm_add_ss(two, _mm_shuffle_ps(two, two, 1)));
+}
+
+// quantizeActivationRow for 8- and 4-bit weights (one or two planes) and groups of a multiple of 32 values:
+// the same values as the generic code, written straight into the planes (32 values per step, all in one
+// group), where the generic code quantizes in natural order and then regroups byte by byte. This runs on
+// one thread before every matrix-vector product, while the other threads wait.
+template <int Planes>
+void quantizeActivationRowAvx512For(const float* x, std::int64_t K, std::int64_t G, std::int64_t chunks,
+                                    std::int8_t* q, float* groupScale, float* groupSum, float* laneScale) {
+    const std::int64_t groups = K / G;
+    constexpr std::int64_t valuesPerChunk = 64 * Planes;
+    thread_local std::vector<float> inverse;
+    inverse.resize(static_cast<std::size_t>(groups));
+    const __m512 magnitude = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+    for (std::int64_t g = 0; g < groups; ++g) {
+        __m512 maxima = _mm512_setzero_ps();
+        __m512 sums = _mm512_setzero_ps();
+        for (std::int64_t k = g * G; k < (g + 1) * G; k += 16) {
+            const __m512 v = _mm512_loadu_ps(x + k);
+            maxima = _mm512_max_ps(maxima, _mm512_and_ps(v, magnitude));
+            sums = _mm512_add_ps(sums, v);
+        }
+        const float maximum = _mm512_reduce_max_ps(maxima);
+        groupScale[g] = maximum / 127.0f;
+        groupSum[g] = pairwiseSum(sums);
+        inverse[static_cast<std::size_t>(g)] = maximum > 0.0f ? 127.0f / maximum : 0.0f;
+    }
+    const __m512i low = _mm512_set1_epi32(-127);
+    const __m512i high = _mm512_set1_epi32(127);
+    // Positions of the even and of the odd values among 32 (two vectors side by side).
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        std::int8_t* to = q + c * valuesPerChunk;
+        for (std::int64_t part = 0; part < valuesPerChunk / 32; ++part) {
+            const std::int64_t first = c * valuesPerChunk + part * 32;
+            const auto present = [&](std::int64_t at) {
+                return K - at >= 16 ? __mmask16(0xFFFF)
+                       : K <= at    ? __mmask16(0)
+                                    : __mmask16((1u << (K - at)) - 1u);
+            };
+            // Past the end of the row the values are zero (loads masked off, scale of the last group).
+            const __m512 scale =
+                _mm512_set1_ps(inverse[static_cast<std::size_t>(std::min(first / G, groups - 1))]);
+            const auto quantize = [&](std::int64_t at) {
+                const __m512 v = _mm512_maskz_loadu_ps(present(at), x + at);
+                return _mm512_min_epi32(_mm512_max_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v, scale)), low),
+                                        high);
+            };
+            const __m512i a = quantize(first);
+            const __m512i b = quantize(first + 16);
+            if constexpr (Planes == 1) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + part * 32), _mm512_cvtepi32_epi8(a));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + part * 32 + 16), _mm512_cvtepi32_epi8(b));
+            } else {
+                // Value 2i of the chunk goes to byte i of plane 0, value 2i + 1 to byte i of plane 1.
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + part * 16),
+                                 _mm512_cvtepi32_epi8(_mm512_permutex2var_epi32(a, evens, b)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 64 + part * 16),
+                                 _mm512_cvtepi32_epi8(_mm512_permutex2var_epi32(a, odds, b)));
+            }
+        }
+    }
+    const int groupShift = __builtin_ctzll(static_cast<unsigned long long>(G));
+    for (std::int64_t c = 0; c < chunks; ++c)
+        for (std::int64_t lane = 0; lane < 16; ++lane) {
+            const std::int64_t value = c * valuesPerChunk + lane * 4 * Planes;
+            laneScale[c * 16 + lane] = value < K ? groupScale[value >> groupShift] : 0.0f;
+        }
+}
+
+void quantizeActivationRowAvx512(const float* x, std::int64_t K, std::int64_t groupSize, int planes,
+                                 std::int64_t chunks, std::int8_t* q, float* groupScale, float* groupSum,
+                                 float* laneScale) {
+    if (groupSize % 32 == 0 && K % groupSize == 0 && planes == 2)
+        quantizeActivationRowAvx512For<2>(x, K, groupSize, chunks, q, groupScale, groupSum, laneScale);
+    else if (groupSize % 32 == 0 && K % groupSize == 0 && planes == 1)
+        quantizeActivationRowAvx512For<1>(x, K, groupSize, chunks, q, groupScale, groupSum, laneScale);
+    else
+        quantizeActivationRowImpl(x, K, groupSize, planes, chunks, q, groupScale, groupSum, laneScale);
+}
+
 } // namespace
 
 const KernelTable* avx512Kernels() {
@@ -231,7 +469,9 @@ const KernelTable* avx512Kernels() {
     static const KernelTable table = [base] {
         KernelTable t = *base;
         t.quantizedProduct = quantizedProductAvx512;
-        t.quantizeActivationRow = quantizeActivationRowImpl;
+        t.quantizeActivationRow = quantizeActivationRowAvx512;
+        t.linearSmallM = linearSmallMAvx512;
+        t.weightedRowSum = weightedRowSumAvx512;
         return t;
     }();
     return &table;

@@ -182,6 +182,20 @@ void portableQuantizedProduct(const QuantizedMatrix& W, const QuantizedActivatio
     }
 }
 
+void weightedRowSumPortable(const float* p, std::int64_t M, std::int64_t ldp, std::int64_t T, const float* v,
+                            std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout) {
+    for (std::int64_t m = 0; m < M; ++m) {
+        float* row = out + m * ldout;
+        std::fill(row, row + n, 0.0f);
+        for (std::int64_t t = 0; t < T; ++t) {
+            const float weight = p[m * ldp + t];
+            const float* values = v + t * ldv;
+            for (std::int64_t j = 0; j < n; ++j)
+                row[j] += weight * values[j];
+        }
+    }
+}
+
 const KernelTable& portableKernels() {
     static const KernelTable table{
         halfToFloatPortable,      bf16ToFloatPortable,
@@ -189,6 +203,7 @@ const KernelTable& portableKernels() {
         linearSmallMPortable,     quantizeActivationRowImpl,
         portableQuantizedProduct, softmaxRowPortable,
         siluMulPortable,          geluPortable,
+        weightedRowSumPortable,
     };
     return table;
 }

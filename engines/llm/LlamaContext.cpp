@@ -4,6 +4,7 @@
 #include "engines/core/ThreadPool.h"
 #include "engines/llm/LlamaWeights.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -55,6 +56,7 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
     float* up = sized(up_, T * ff);
 
     core::ThreadPool& pool = *pool_;
+    reserveCache(position_ + T);
     forRows(pool, T, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t)
             m_.embedding.row(tokens[static_cast<std::size_t>(t)], x + t * d);
@@ -80,19 +82,7 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
             core::applyRotary(k + begin * kvSize, end - begin, c.kvHeadCount, c.headDim, kvSize,
                               position_ + begin, m_.invFreq.data());
         });
-        std::vector<float>& keys = keys_[l];
-        std::vector<float>& values = values_[l];
-        const std::size_t oldSize = static_cast<std::size_t>(position_ * kvSize);
-        const std::size_t newSize = static_cast<std::size_t>((position_ + T) * kvSize);
-        if (keys.capacity() < newSize) {
-            // Grow geometrically so that generation does not copy the cache at every token.
-            keys.reserve(std::max(newSize, keys.capacity() * 2));
-            values.reserve(std::max(newSize, values.capacity() * 2));
-        }
-        keys.resize(newSize);
-        values.resize(newSize);
-        std::copy(k, k + T * kvSize, keys.begin() + static_cast<std::ptrdiff_t>(oldSize));
-        std::copy(v, v + T * kvSize, values.begin() + static_cast<std::ptrdiff_t>(oldSize));
+        appendToCache(l, T, k, v);
         attention(static_cast<std::int64_t>(l), T, q, attn);
         layer.o.apply(attn, T, h, pool_);
         addToResidual();
@@ -122,12 +112,52 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
     }
 }
 
+// Makes room for `positions` positions in every layer's cache. The cache is head-major, [kvHead][position]
+// [headDim], so that one head's keys (and values) are one linear run in memory: a decoding step reads each
+// head's run from start to end, which the hardware prefetcher follows, where a position-major layout would
+// touch a new page at every position. Capacity grows geometrically; growing moves each head's run.
+void LlamaContext::reserveCache(std::int64_t positions) {
+    if (positions <= capacity_)
+        return;
+    const LlamaConfig& c = m_.config;
+    std::int64_t newCapacity = std::max({positions, capacity_ * 2, std::int64_t{64}});
+    if (c.maxPositions > 0) // never room past the context length
+        newCapacity = std::max(positions, std::min(newCapacity, c.maxPositions));
+    const std::int64_t hd = c.headDim;
+    for (std::vector<std::vector<float>>* cache : {&keys_, &values_}) {
+        for (std::vector<float>& layer : *cache) {
+            std::vector<float> grown(static_cast<std::size_t>(c.kvHeadCount * newCapacity * hd));
+            if (!layer.empty())
+                for (std::int64_t head = 0; head < c.kvHeadCount; ++head)
+                    std::copy_n(layer.data() + head * capacity_ * hd, position_ * hd,
+                                grown.data() + head * newCapacity * hd);
+            layer = std::move(grown);
+        }
+    }
+    capacity_ = newCapacity;
+}
+
+// Writes the keys and values of T new tokens (rows of kvHeads * headDim) at the next positions of a layer.
+void LlamaContext::appendToCache(std::size_t layer, std::int64_t T, const float* k, const float* v) {
+    const LlamaConfig& c = m_.config;
+    const std::int64_t hd = c.headDim;
+    const std::int64_t kvSize = c.kvHeadCount * hd;
+    float* keys = keys_[layer].data();
+    float* values = values_[layer].data();
+    for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t head = 0; head < c.kvHeadCount; ++head) {
+            const std::int64_t at = (head * capacity_ + position_ + t) * hd;
+            std::copy_n(k + t * kvSize + head * hd, hd, keys + at);
+            std::copy_n(v + t * kvSize + head * hd, hd, values + at);
+        }
+}
+
 // Causal grouped-query attention of T new queries against every cached position.
 void LlamaContext::attention(std::int64_t layer, std::int64_t T, const float* q, float* out) {
     const LlamaConfig& c = m_.config;
     const std::int64_t hd = c.headDim;
     const std::int64_t qStride = c.headCount * hd;
-    const std::int64_t kvStride = c.kvHeadCount * hd;
+    const std::int64_t headStride = capacity_ * hd; // from one key/value head's run to the next
     const std::int64_t group = c.headCount / c.kvHeadCount;
     const std::int64_t L = position_ + T; // positions visible to the last query
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
@@ -141,12 +171,9 @@ void LlamaContext::attention(std::int64_t layer, std::int64_t T, const float* q,
             scores_.resize(static_cast<std::size_t>(c.headCount * L));
         pool_->parallelFor(c.kvHeadCount, 1, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t kvHead = begin; kvHead < end; ++kvHead) {
-                float* scores = scores_.data() + kvHead * group * L;
-                core::sgemm(false, true, group, L, hd, scale, q + kvHead * group * hd, hd, K + kvHead * hd,
-                            kvStride, 0.0f, scores, L, pool_);
-                core::softmax(scores, group, L, L);
-                core::sgemm(false, false, group, hd, L, 1.0f, scores, L, V + kvHead * hd, kvStride, 0.0f,
-                            out + kvHead * group * hd, hd, pool_);
+                core::attendOneQuery(q + kvHead * group * hd, group, hd, K + kvHead * headStride,
+                                     V + kvHead * headStride, hd, L, scale,
+                                     scores_.data() + kvHead * group * L, out + kvHead * group * hd);
             }
         });
         return;
@@ -186,7 +213,7 @@ void LlamaContext::attention(std::int64_t layer, std::int64_t T, const float* q,
                 for (std::int64_t r = 0; r < tokens; ++r)
                     std::copy_n(q + (t0 + r) * qStride + (firstHead + j) * hd, hd,
                                 queries + (j * tokens + r) * hd);
-            core::sgemm(false, true, rows, visible, hd, scale, queries, hd, K + kvHead * hd, kvStride, 0.0f,
+            core::sgemm(false, true, rows, visible, hd, scale, queries, hd, K + kvHead * headStride, hd, 0.0f,
                         scores, visible, pool_);
             for (std::int64_t j = 0; j < group; ++j) {
                 for (std::int64_t r = 0; r < tokens; ++r) {
@@ -196,7 +223,7 @@ void LlamaContext::attention(std::int64_t layer, std::int64_t T, const float* q,
                 }
             }
             core::softmax(scores, rows, visible, visible);
-            core::sgemm(false, false, rows, hd, visible, 1.0f, scores, visible, V + kvHead * hd, kvStride,
+            core::sgemm(false, false, rows, hd, visible, 1.0f, scores, visible, V + kvHead * headStride, hd,
                         0.0f, outputs, hd, pool_);
             for (std::int64_t j = 0; j < group; ++j)
                 for (std::int64_t r = 0; r < tokens; ++r)

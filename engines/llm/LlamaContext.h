@@ -28,12 +28,15 @@ public:
                  std::vector<float>* allLogits = nullptr);
 
 private:
+    void reserveCache(std::int64_t positions);
+    void appendToCache(std::size_t layer, std::int64_t T, const float* k, const float* v);
     void attention(std::int64_t layer, std::int64_t T, const float* q, float* out);
 
     const LlamaModel::Impl& m_;
     core::ThreadPool* pool_;
     std::int64_t position_ = 0;
-    std::vector<std::vector<float>> keys_;   // per layer [positions, kvHeads * headDim]
+    std::int64_t capacity_ = 0;              // positions the caches have room for
+    std::vector<std::vector<float>> keys_;   // per layer [kvHeads][capacity][headDim]
     std::vector<std::vector<float>> values_; // per layer, same layout
     std::vector<float> x_, h_, q_, k_, v_, attn_, gate_, up_, scores_;
 };

@@ -111,7 +111,7 @@ TEST(KernelPaths, EveryCompiledPathFillsEveryKernel) {
             continue;
         EXPECT_TRUE(table->halfToFloat && table->bf16ToFloat && table->floatToHalf && table->floatToBf16);
         EXPECT_TRUE(table->linearSmallM && table->quantizeActivationRow && table->quantizedProduct);
-        EXPECT_TRUE(table->softmaxRow && table->siluMul && table->gelu);
+        EXPECT_TRUE(table->softmaxRow && table->siluMul && table->gelu && table->weightedRowSum);
     }
     EXPECT_TRUE(kernelPathSupported(KernelPath::portable));
     EXPECT_TRUE(kernelPathSupported(kernelPath()));
@@ -200,6 +200,54 @@ TEST_P(Elementwise, ActivationsMatchTheirDefinitions) {
     float one = 1.0f;
     gelu(&one, 1);
     EXPECT_NEAR(one, 0.8413447f, 1e-6f);
+}
+
+// Attention of one query over a cache whose rows are wider than a head (ld > headDim), against the
+// definition in double: head counts around the four-at-a-time split, head sizes with and without a partial
+// vector, a single position, and masked-off positions far below the rest (scores that underflow to zero).
+TEST_P(Elementwise, AttendOneQueryMatchesSoftmaxOfScoresTimesValues) {
+    struct Case {
+        std::int64_t heads, headDim, positions;
+    };
+    const Case cases[] = {{1, 128, 1}, {3, 128, 600}, {4, 64, 33}, {5, 20, 17}, {8, 128, 70}, {2, 200, 9}};
+    std::uint32_t seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.heads << " heads of " << c.headDim << ", " << c.positions << " positions");
+        const std::int64_t ld = c.headDim + 24;
+        const std::vector<float> q = randomFloats(static_cast<std::size_t>(c.heads * c.headDim), seed++);
+        std::vector<float> keys = randomFloats(static_cast<std::size_t>(c.positions * ld), seed++);
+        const std::vector<float> values = randomFloats(static_cast<std::size_t>(c.positions * ld), seed++);
+        if (c.positions > 2)
+            for (std::int64_t i = 0; i < c.headDim; ++i)
+                keys[static_cast<std::size_t>(ld + i)] =
+                    q[static_cast<std::size_t>(i)] >= 0 ? -500.0f : 500.0f;
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.headDim));
+        std::vector<float> scores(static_cast<std::size_t>(c.heads * c.positions));
+        std::vector<float> out(static_cast<std::size_t>(c.heads * c.headDim + 1), 7.0f);
+        attendOneQuery(q.data(), c.heads, c.headDim, keys.data(), values.data(), ld, c.positions, scale,
+                       scores.data(), out.data());
+        for (std::int64_t h = 0; h < c.heads; ++h) {
+            std::vector<double> weights(static_cast<std::size_t>(c.positions));
+            double maximum = -1e300, sum = 0;
+            for (std::int64_t t = 0; t < c.positions; ++t) {
+                double dot = 0;
+                for (std::int64_t i = 0; i < c.headDim; ++i)
+                    dot += static_cast<double>(q[h * c.headDim + i]) * keys[t * ld + i];
+                weights[t] = dot * scale;
+                maximum = std::max(maximum, weights[t]);
+            }
+            for (double& w : weights)
+                sum += (w = std::exp(w - maximum));
+            for (std::int64_t i = 0; i < c.headDim; ++i) {
+                double expected = 0;
+                for (std::int64_t t = 0; t < c.positions; ++t)
+                    expected += weights[t] / sum * values[t * ld + i];
+                ASSERT_NEAR(out[h * c.headDim + i], expected, 1e-5) << "head " << h << " value " << i;
+            }
+        }
+        EXPECT_EQ(out.back(), 7.0f) << "wrote past the last head";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Elementwise, ::testing::ValuesIn(testing::allKernelPaths()),
