@@ -709,33 +709,46 @@ std::vector<float> llama3RopeInverseFrequencies(std::int64_t headDim, float thet
     return frequencies;
 }
 
-void applyRotary(float* x, std::int64_t tokens, std::int64_t heads, std::int64_t headDim, std::int64_t ld,
-                 std::int64_t firstPosition, const float* invFreq, bool interleaved) {
+void rotaryAngles(std::int64_t tokens, std::int64_t headDim, std::int64_t firstPosition, const float* invFreq,
+                  float* cosines, float* sines) {
     const std::int64_t half = headDim / 2;
-    std::vector<float> cosines(static_cast<std::size_t>(half));
-    std::vector<float> sines(static_cast<std::size_t>(half));
     for (std::int64_t t = 0; t < tokens; ++t) {
         const auto position = static_cast<double>(firstPosition + t);
         for (std::int64_t i = 0; i < half; ++i) {
             // The angle in double: positions in the tens of thousands lose digits in float.
             const double angle = position * static_cast<double>(invFreq[i]);
-            cosines[static_cast<std::size_t>(i)] = static_cast<float>(std::cos(angle));
-            sines[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(angle));
+            cosines[t * half + i] = static_cast<float>(std::cos(angle));
+            sines[t * half + i] = static_cast<float>(std::sin(angle));
         }
+    }
+}
+
+void applyRotaryAngles(float* x, std::int64_t tokens, std::int64_t heads, std::int64_t headDim,
+                       std::int64_t ld, const float* cosines, const float* sines, bool interleaved) {
+    const std::int64_t half = headDim / 2;
+    for (std::int64_t t = 0; t < tokens; ++t) {
+        const float* cosRow = cosines + t * half;
+        const float* sinRow = sines + t * half;
         for (std::int64_t h = 0; h < heads; ++h) {
             float* v = x + t * ld + h * headDim;
             for (std::int64_t i = 0; i < half; ++i) {
                 const std::int64_t a = interleaved ? 2 * i : i;
                 const std::int64_t b = interleaved ? 2 * i + 1 : i + half;
-                const float c = cosines[static_cast<std::size_t>(i)];
-                const float s = sines[static_cast<std::size_t>(i)];
                 const float va = v[a];
                 const float vb = v[b];
-                v[a] = va * c - vb * s;
-                v[b] = vb * c + va * s;
+                v[a] = va * cosRow[i] - vb * sinRow[i];
+                v[b] = vb * cosRow[i] + va * sinRow[i];
             }
         }
     }
+}
+
+void applyRotary(float* x, std::int64_t tokens, std::int64_t heads, std::int64_t headDim, std::int64_t ld,
+                 std::int64_t firstPosition, const float* invFreq, bool interleaved) {
+    std::vector<float> cosines(static_cast<std::size_t>(tokens * (headDim / 2)));
+    std::vector<float> sines(cosines.size());
+    rotaryAngles(tokens, headDim, firstPosition, invFreq, cosines.data(), sines.data());
+    applyRotaryAngles(x, tokens, heads, headDim, ld, cosines.data(), sines.data(), interleaved);
 }
 
 // ---- Convolution ------------------------------------------------------------------------------------------

@@ -161,6 +161,14 @@ std::vector<float> llama3RopeInverseFrequencies(std::int64_t headDim, float thet
 void applyRotary(float* x, std::int64_t tokens, std::int64_t heads, std::int64_t headDim, std::int64_t ld,
                  std::int64_t firstPosition, const float* invFreq, bool interleaved = false);
 
+// The same in two steps, for a model whose every layer rotates the same positions: rotaryAngles writes the
+// cosines and sines of positions firstPosition .. firstPosition + tokens - 1, [tokens][headDim / 2] each;
+// applyRotaryAngles rotates with them.
+void rotaryAngles(std::int64_t tokens, std::int64_t headDim, std::int64_t firstPosition, const float* invFreq,
+                  float* cosines, float* sines);
+void applyRotaryAngles(float* x, std::int64_t tokens, std::int64_t heads, std::int64_t headDim,
+                       std::int64_t ld, const float* cosines, const float* sines, bool interleaved = false);
+
 // ---- Convolution ------------------------------------------------------------------------------------------
 
 // 1-D convolution (cross-correlation, as in PyTorch's Conv1d, groups = 1, dilation 1):

@@ -71,23 +71,38 @@ struct QuantizedTileAvx512 {
     }
 };
 
-// sum_g values[g] * sums[g] over one row of scales or biases (f16, bf16 or f32), 16 at a time.
+// Scales or biases g .. g + 15 of a row (f16, bf16 or f32) as floats, those outside `present` zero.
+inline __m512 loadScalesAvx512(DType type, const void* values, std::int64_t g, __mmask16 present) {
+    if (type == DType::f32)
+        return _mm512_maskz_loadu_ps(present, static_cast<const float*>(values) + g);
+    const __m256i raw = _mm256_maskz_loadu_epi16(present, static_cast<const std::uint16_t*>(values) + g);
+    return type == DType::f16 ? _mm512_cvtph_ps(raw)
+                              : _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
+inline __mmask16 firstOf16(std::int64_t left) {
+    return left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1u);
+}
+
+// sum_g values[g] * sums[g] over one row of scales or biases, 16 at a time.
 inline float dotScalesAvx512(DType type, const void* values, const float* sums, std::int64_t n) {
     __m512 acc = _mm512_setzero_ps();
     for (std::int64_t g = 0; g < n; g += 16) {
-        const __mmask16 present = n - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - g)) - 1u);
-        __m512 v;
-        if (type == DType::f32) {
-            v = _mm512_maskz_loadu_ps(present, static_cast<const float*>(values) + g);
-        } else {
-            const __m256i raw =
-                _mm256_maskz_loadu_epi16(present, static_cast<const std::uint16_t*>(values) + g);
-            v = type == DType::f16 ? _mm512_cvtph_ps(raw)
-                                   : _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
-        }
-        acc = _mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(present, sums + g), acc);
+        const __mmask16 present = firstOf16(n - g);
+        acc = _mm512_fmadd_ps(loadScalesAvx512(type, values, g, present),
+                              _mm512_maskz_loadu_ps(present, sums + g), acc);
     }
     return _mm512_reduce_add_ps(acc);
+}
+
+// out[g] = values[g] * factors[g] for g < n, in whole vectors of 16: out needs room up to the next multiple
+// of 16 (the values past n are zero).
+inline void scaleRowAvx512(DType type, const void* values, const float* factors, float* out, std::int64_t n) {
+    for (std::int64_t g = 0; g < n; g += 16) {
+        const __mmask16 present = firstOf16(n - g);
+        _mm512_storeu_ps(out + g, _mm512_mul_ps(loadScalesAvx512(type, values, g, present),
+                                                _mm512_maskz_loadu_ps(present, factors + g)));
+    }
 }
 
 // One step of matVecRowsAvx512: chunk c of R rows (rowBytes apart from `rows`), accumulated into acc. The
@@ -169,15 +184,8 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
         float* scales[R];
         for (int i = 0; i < R; ++i) {
             scales[i] = scaleRows.data() + i * stride;
-            rowToFloat(W.scaleType, scaleBase + (n0 + i) * groups * static_cast<std::int64_t>(scaleSize),
-                       scales[i], groups);
-            for (std::int64_t g = 0; g < groups; g += 16) {
-                const __mmask16 present =
-                    groups - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g)) - 1u);
-                _mm512_mask_storeu_ps(scales[i] + g, present,
-                                      _mm512_mul_ps(_mm512_maskz_loadu_ps(present, scales[i] + g),
-                                                    _mm512_maskz_loadu_ps(present, A.groupScale + g)));
-            }
+            scaleRowAvx512(W.scaleType, scaleBase + (n0 + i) * groups * static_cast<std::int64_t>(scaleSize),
+                           A.groupScale, scales[i], groups);
         }
         const std::uint8_t* rows = base + n0 * rowBytes;
         const char* ahead = reinterpret_cast<const char*>(rows + R * rowBytes);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace vantaro::engines::llm {
 
@@ -57,6 +58,10 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
 
     core::ThreadPool& pool = *pool_;
     reserveCache(position_ + T);
+    // Every layer rotates the same positions.
+    const std::int64_t half = c.headDim / 2;
+    core::rotaryAngles(T, c.headDim, position_, m_.invFreq.data(), sized(cosines_, T * half),
+                       sized(sines_, T * half));
     forRows(pool, T, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t)
             m_.embedding.row(tokens[static_cast<std::size_t>(t)], x + t * d);
@@ -77,10 +82,12 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
         norm(layer.inputNorm);
         LinearWeight::applyAll({{&layer.q, q}, {&layer.k, k}, {&layer.v, v}}, h, T, pool_);
         forRows(pool, T, [&](std::int64_t begin, std::int64_t end) {
-            core::applyRotary(q + begin * qSize, end - begin, c.headCount, c.headDim, qSize,
-                              position_ + begin, m_.invFreq.data());
-            core::applyRotary(k + begin * kvSize, end - begin, c.kvHeadCount, c.headDim, kvSize,
-                              position_ + begin, m_.invFreq.data());
+            const float* cosines = cosines_.data() + begin * half;
+            const float* sines = sines_.data() + begin * half;
+            core::applyRotaryAngles(q + begin * qSize, end - begin, c.headCount, c.headDim, qSize, cosines,
+                                    sines);
+            core::applyRotaryAngles(k + begin * kvSize, end - begin, c.kvHeadCount, c.headDim, kvSize,
+                                    cosines, sines);
         });
         appendToCache(l, T, k, v);
         attention(static_cast<std::int64_t>(l), T, q, attn);
@@ -115,7 +122,9 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
 // Makes room for `positions` positions in every layer's cache. The cache is head-major, [kvHead][position]
 // [headDim], so that one head's keys (and values) are one linear run in memory: a decoding step reads each
 // head's run from start to end, which the hardware prefetcher follows, where a position-major layout would
-// touch a new page at every position. Capacity grows geometrically; growing moves each head's run.
+// touch a new page at every position. Capacity grows geometrically; growing moves each head's run. The
+// memory is left uninitialised: pages of the room not yet written are never touched, so the process holds
+// only the positions in use.
 void LlamaContext::reserveCache(std::int64_t positions) {
     if (positions <= capacity_)
         return;
@@ -124,13 +133,14 @@ void LlamaContext::reserveCache(std::int64_t positions) {
     if (c.maxPositions > 0) // never room past the context length
         newCapacity = std::max(positions, std::min(newCapacity, c.maxPositions));
     const std::int64_t hd = c.headDim;
-    for (std::vector<std::vector<float>>* cache : {&keys_, &values_}) {
-        for (std::vector<float>& layer : *cache) {
-            std::vector<float> grown(static_cast<std::size_t>(c.kvHeadCount * newCapacity * hd));
-            if (!layer.empty())
+    for (std::vector<std::unique_ptr<float[]>>* cache : {&keys_, &values_}) {
+        for (std::unique_ptr<float[]>& layer : *cache) {
+            std::unique_ptr<float[]> grown(
+                new float[static_cast<std::size_t>(c.kvHeadCount * newCapacity * hd)]);
+            if (layer)
                 for (std::int64_t head = 0; head < c.kvHeadCount; ++head)
-                    std::copy_n(layer.data() + head * capacity_ * hd, position_ * hd,
-                                grown.data() + head * newCapacity * hd);
+                    std::copy_n(layer.get() + head * capacity_ * hd, position_ * hd,
+                                grown.get() + head * newCapacity * hd);
             layer = std::move(grown);
         }
     }
@@ -142,8 +152,8 @@ void LlamaContext::appendToCache(std::size_t layer, std::int64_t T, const float*
     const LlamaConfig& c = m_.config;
     const std::int64_t hd = c.headDim;
     const std::int64_t kvSize = c.kvHeadCount * hd;
-    float* keys = keys_[layer].data();
-    float* values = values_[layer].data();
+    float* keys = keys_[layer].get();
+    float* values = values_[layer].get();
     for (std::int64_t t = 0; t < T; ++t)
         for (std::int64_t head = 0; head < c.kvHeadCount; ++head) {
             const std::int64_t at = (head * capacity_ + position_ + t) * hd;
@@ -161,8 +171,8 @@ void LlamaContext::attention(std::int64_t layer, std::int64_t T, const float* q,
     const std::int64_t group = c.headCount / c.kvHeadCount;
     const std::int64_t L = position_ + T; // positions visible to the last query
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    const float* K = keys_[static_cast<std::size_t>(layer)].data();
-    const float* V = values_[static_cast<std::size_t>(layer)].data();
+    const float* K = keys_[static_cast<std::size_t>(layer)].get();
+    const float* V = values_[static_cast<std::size_t>(layer)].get();
 
     if (T == 1) {
         // Generation: one item per key/value head, its `group` query heads (adjacent in q) multiplied

@@ -2,6 +2,7 @@
 
 #include "engines/llm/Llama.h"
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -35,10 +36,10 @@ private:
     const LlamaModel::Impl& m_;
     core::ThreadPool* pool_;
     std::int64_t position_ = 0;
-    std::int64_t capacity_ = 0;              // positions the caches have room for
-    std::vector<std::vector<float>> keys_;   // per layer [kvHeads][capacity][headDim]
-    std::vector<std::vector<float>> values_; // per layer, same layout
-    std::vector<float> x_, h_, q_, k_, v_, attn_, gate_, up_, scores_;
+    std::int64_t capacity_ = 0;                    // positions the caches have room for
+    std::vector<std::unique_ptr<float[]>> keys_;   // per layer [kvHeads][capacity][headDim]
+    std::vector<std::unique_ptr<float[]>> values_; // per layer, same layout
+    std::vector<float> x_, h_, q_, k_, v_, attn_, gate_, up_, scores_, cosines_, sines_;
 };
 
 } // namespace vantaro::engines::llm
