@@ -154,12 +154,20 @@ void LlamaContext::appendToCache(std::size_t layer, std::int64_t T, const float*
     const std::int64_t kvSize = c.kvHeadCount * hd;
     float* keys = keys_[layer].get();
     float* values = values_[layer].get();
-    for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t head = 0; head < c.kvHeadCount; ++head) {
-            const std::int64_t at = (head * capacity_ + position_ + t) * hd;
-            std::copy_n(k + t * kvSize + head * hd, hd, keys + at);
-            std::copy_n(v + t * kvSize + head * hd, hd, values + at);
-        }
+    const auto copyHeads = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t head = begin; head < end; ++head)
+            for (std::int64_t t = 0; t < T; ++t) {
+                const std::int64_t at = (head * capacity_ + position_ + t) * hd;
+                std::copy_n(k + t * kvSize + head * hd, hd, keys + at);
+                std::copy_n(v + t * kvSize + head * hd, hd, values + at);
+            }
+    };
+    // A prompt step writes megabytes, mostly to pages touched for the first time (each a page fault): one
+    // head per thread.
+    if (T == 1)
+        copyHeads(0, c.kvHeadCount);
+    else
+        pool_->parallelFor(c.kvHeadCount, 1, copyHeads);
 }
 
 // Causal grouped-query attention of T new queries against every cached position.
