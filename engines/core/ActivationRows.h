@@ -14,6 +14,21 @@
 namespace vantaro::engines::core::detail {
 namespace {
 
+// The activation scale of every lane of every chunk: the scale of the group its first value belongs to (zero
+// past the end of the row).
+template <int Planes>
+void fillLaneScales(std::int64_t K, std::int64_t G, std::int64_t chunks, const float* groupScale,
+                    float* laneScale) {
+    constexpr std::int64_t valuesPerChunk = 64 * Planes;
+    const int groupShift = __builtin_ctzll(static_cast<unsigned long long>(G));
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        for (std::int64_t lane = 0; lane < 16; ++lane) {
+            const std::int64_t value = c * valuesPerChunk + lane * 4 * Planes;
+            laneScale[c * 16 + lane] = value < K ? groupScale[value >> groupShift] : 0.0f;
+        }
+    }
+}
+
 template <int Planes>
 void quantizeActivationRowFor(const float* x, std::int64_t K, std::int64_t G, std::int64_t chunks,
                               std::int8_t* q, float* groupScale, float* groupSum, float* laneScale) {
@@ -62,13 +77,7 @@ void quantizeActivationRowFor(const float* x, std::int64_t K, std::int64_t G, st
                     to[j * 64 + i] = from[i * Planes + j];
         }
     }
-    const int groupShift = __builtin_ctzll(static_cast<unsigned long long>(G));
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        for (std::int64_t lane = 0; lane < 16; ++lane) {
-            const std::int64_t value = c * valuesPerChunk + lane * 4 * Planes;
-            laneScale[c * 16 + lane] = value < K ? groupScale[value >> groupShift] : 0.0f;
-        }
-    }
+    fillLaneScales<Planes>(K, G, chunks, groupScale, laneScale);
 }
 
 void quantizeActivationRowImpl(const float* x, std::int64_t K, std::int64_t groupSize, int planes,

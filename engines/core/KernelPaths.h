@@ -88,6 +88,26 @@ struct KernelTable {
                            std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout);
 };
 
+// Calls fn.template operator()<Rows>() with Rows = rows for 1 to 3 and Rows = 4 otherwise: the kernels for a
+// few activation rows (at most four) take the count as a template parameter.
+template <typename Fn>
+inline void withRowCount(std::int64_t rows, Fn&& fn) {
+    switch (rows) {
+    case 1:
+        fn.template operator()<1>();
+        break;
+    case 2:
+        fn.template operator()<2>();
+        break;
+    case 3:
+        fn.template operator()<3>();
+        break;
+    default:
+        fn.template operator()<4>();
+        break;
+    }
+}
+
 const KernelTable& portableKernels();
 const KernelTable* avx2Kernels();   // nullptr when not compiled in
 const KernelTable* avx512Kernels(); // nullptr when not compiled in

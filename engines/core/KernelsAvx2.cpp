@@ -169,20 +169,8 @@ void linearRowsAvx2(const float* x, std::int64_t K, std::int64_t ldx, const void
 template <DType wType>
 void linearSmallMTyped(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, const void* w,
                        std::int64_t ldw, std::int64_t nBegin, std::int64_t nEnd, float* y, std::int64_t ldy) {
-    switch (M) {
-    case 1:
-        linearRowsAvx2<1, wType>(x, K, ldx, w, ldw, nBegin, nEnd, y, ldy);
-        break;
-    case 2:
-        linearRowsAvx2<2, wType>(x, K, ldx, w, ldw, nBegin, nEnd, y, ldy);
-        break;
-    case 3:
-        linearRowsAvx2<3, wType>(x, K, ldx, w, ldw, nBegin, nEnd, y, ldy);
-        break;
-    default:
-        linearRowsAvx2<4, wType>(x, K, ldx, w, ldw, nBegin, nEnd, y, ldy);
-        break;
-    }
+    withRowCount(M,
+                 [&]<int Rows>() { linearRowsAvx2<Rows, wType>(x, K, ldx, w, ldw, nBegin, nEnd, y, ldy); });
 }
 
 void linearSmallMAvx2(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, const void* w,
@@ -427,20 +415,7 @@ void weightedRowSumRowsAvx2(const float* p, std::int64_t ldp, std::int64_t T, co
 
 void weightedRowSumAvx2(const float* p, std::int64_t M, std::int64_t ldp, std::int64_t T, const float* v,
                         std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout) {
-    switch (M) {
-    case 1:
-        weightedRowSumRowsAvx2<1>(p, ldp, T, v, ldv, n, out, ldout);
-        break;
-    case 2:
-        weightedRowSumRowsAvx2<2>(p, ldp, T, v, ldv, n, out, ldout);
-        break;
-    case 3:
-        weightedRowSumRowsAvx2<3>(p, ldp, T, v, ldv, n, out, ldout);
-        break;
-    default:
-        weightedRowSumRowsAvx2<4>(p, ldp, T, v, ldv, n, out, ldout);
-        break;
-    }
+    withRowCount(M, [&]<int Rows>() { weightedRowSumRowsAvx2<Rows>(p, ldp, T, v, ldv, n, out, ldout); });
 }
 
 } // namespace

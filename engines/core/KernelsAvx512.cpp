@@ -290,24 +290,13 @@ void linearRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const
 void linearSmallMAvx512(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, const void* w,
                         DType wType, std::int64_t ldw, std::int64_t nBegin, std::int64_t nEnd, float* y,
                         std::int64_t ldy) {
-    const auto* weights = static_cast<const float*>(w);
-    switch (wType == DType::f32 ? M : 0) {
-    case 1:
-        linearRowsF32Avx512<1>(x, K, ldx, weights, ldw, nBegin, nEnd, y, ldy);
-        break;
-    case 2:
-        linearRowsF32Avx512<2>(x, K, ldx, weights, ldw, nBegin, nEnd, y, ldy);
-        break;
-    case 3:
-        linearRowsF32Avx512<3>(x, K, ldx, weights, ldw, nBegin, nEnd, y, ldy);
-        break;
-    case 4:
-        linearRowsF32Avx512<4>(x, K, ldx, weights, ldw, nBegin, nEnd, y, ldy);
-        break;
-    default:
+    if (wType != DType::f32) {
         avx2Kernels()->linearSmallM(x, M, K, ldx, w, wType, ldw, nBegin, nEnd, y, ldy);
-        break;
+        return;
     }
+    const auto* weights = static_cast<const float*>(w);
+    withRowCount(
+        M, [&]<int Rows>() { linearRowsF32Avx512<Rows>(x, K, ldx, weights, ldw, nBegin, nEnd, y, ldy); });
 }
 
 // weightedRowSum for M query rows: 16 * C output columns at a time in C * M accumulators (a head of 128
@@ -363,20 +352,7 @@ void weightedRowSumRowsAvx512(const float* p, std::int64_t ldp, std::int64_t T, 
 
 void weightedRowSumAvx512(const float* p, std::int64_t M, std::int64_t ldp, std::int64_t T, const float* v,
                           std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout) {
-    switch (M) {
-    case 1:
-        weightedRowSumRowsAvx512<1>(p, ldp, T, v, ldv, n, out, ldout);
-        break;
-    case 2:
-        weightedRowSumRowsAvx512<2>(p, ldp, T, v, ldv, n, out, ldout);
-        break;
-    case 3:
-        weightedRowSumRowsAvx512<3>(p, ldp, T, v, ldv, n, out, ldout);
-        break;
-    default:
-        weightedRowSumRowsAvx512<4>(p, ldp, T, v, ldv, n, out, ldout);
-        break;
-    }
+    withRowCount(M, [&]<int Rows>() { weightedRowSumRowsAvx512<Rows>(p, ldp, T, v, ldv, n, out, ldout); });
 }
 
 // The sum of the 16 lanes, paired as the generic code pairs its partial sums (l with l + 8, then + 4, + 2,
@@ -422,10 +398,9 @@ void quantizeActivationRowAvx512For(const float* x, std::int64_t K, std::int64_t
         std::int8_t* to = q + c * valuesPerChunk;
         for (std::int64_t part = 0; part < valuesPerChunk / 32; ++part) {
             const std::int64_t first = c * valuesPerChunk + part * 32;
-            const auto present = [&](std::int64_t at) {
-                return K - at >= 16 ? __mmask16(0xFFFF)
-                       : K <= at    ? __mmask16(0)
-                                    : __mmask16((1u << (K - at)) - 1u);
+            const auto present = [K](std::int64_t at) {
+                const auto left = static_cast<unsigned>(std::clamp<std::int64_t>(K - at, 0, 16));
+                return static_cast<__mmask16>((1u << left) - 1u);
             };
             // Past the end of the row the values are zero (loads masked off, scale of the last group).
             const __m512 scale =
@@ -449,12 +424,7 @@ void quantizeActivationRowAvx512For(const float* x, std::int64_t K, std::int64_t
             }
         }
     }
-    const int groupShift = __builtin_ctzll(static_cast<unsigned long long>(G));
-    for (std::int64_t c = 0; c < chunks; ++c)
-        for (std::int64_t lane = 0; lane < 16; ++lane) {
-            const std::int64_t value = c * valuesPerChunk + lane * 4 * Planes;
-            laneScale[c * 16 + lane] = value < K ? groupScale[value >> groupShift] : 0.0f;
-        }
+    fillLaneScales<Planes>(K, G, chunks, groupScale, laneScale);
 }
 
 void quantizeActivationRowAvx512(const float* x, std::int64_t K, std::int64_t groupSize, int planes,
