@@ -163,6 +163,10 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
     const std::int32_t* const laneGroups = A.laneGroup;
     const std::int32_t* const chunkGroup = A.chunkGroup;
 
+    // The first block of a range has no block before it to prefetch it: ask for all of it at once rather than
+    // a few lines per step.
+    for (std::int64_t b = 0; b < std::min<std::int64_t>(R, nEnd - nBegin) * rowBytes; b += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(base + nBegin * rowBytes + b), _MM_HINT_T0);
     for (std::int64_t n0 = nBegin; n0 < nEnd; n0 += R) {
         const int rn = static_cast<int>(std::min<std::int64_t>(R, nEnd - n0));
         if (rn < R) {
