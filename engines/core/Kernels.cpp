@@ -574,7 +574,7 @@ void dequantizeRows(const QuantizedMatrix& W, std::int64_t firstRow, std::int64_
     }
 }
 
-// ---- Normalisation and activations ------------------------------------------------------------------------
+// ---- Attention --------------------------------------------------------------------------------------------
 
 void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, const float* keys,
                     const float* values, std::int64_t ld, std::int64_t positions, float scale, float* scores,
@@ -602,6 +602,8 @@ void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, co
         table.weightedRowSum(s, M, positions, positions, values, ld, headDim, out + h0 * headDim, headDim);
     }
 }
+
+// ---- Normalisation and activations ------------------------------------------------------------------------
 
 void softmax(float* x, std::int64_t rows, std::int64_t n, std::int64_t ld) {
     const KernelTable& table = kernels();

@@ -131,8 +131,7 @@ void siluMul(const float* gate, const float* up, float* out, std::int64_t n);
 // y += x (residual connections).
 void addInPlace(float* y, const float* x, std::int64_t n);
 
-// ---- Attention
-// ----------------------------------------------------------------------------------------------
+// ---- Attention --------------------------------------------------------------------------------------------
 
 // Attention of one query position over `positions` cached keys and values, for `heads` query heads that share
 // them (grouped-query attention): out[h] = softmax(scale * q[h] · keysᵀ) · values. q and out hold `heads`

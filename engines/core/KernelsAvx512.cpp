@@ -80,8 +80,9 @@ inline __m512 loadScalesAvx512(DType type, const void* values, std::int64_t g, _
                               : _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
 }
 
+// The first `left` of 16 lanes (none for left <= 0, all for left >= 16).
 inline __mmask16 firstOf16(std::int64_t left) {
-    return left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1u);
+    return static_cast<__mmask16>((1u << std::clamp<std::int64_t>(left, 0, 16)) - 1u);
 }
 
 // sum_g values[g] * sums[g] over one row of scales or biases, 16 at a time.
@@ -337,7 +338,7 @@ void weightedRowSumRowsAvx512(const float* p, std::int64_t ldp, std::int64_t T, 
                 _mm512_storeu_ps(out + m * ldout + j + 16 * c, acc[m][c]);
     }
     for (; j < n; j += 16) {
-        const __mmask16 present = n - j >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - j)) - 1u);
+        const __mmask16 present = firstOf16(n - j);
         __m512 acc[M];
 #pragma GCC unroll 4
         for (int m = 0; m < M; ++m)
@@ -402,15 +403,11 @@ void quantizeActivationRowAvx512For(const float* x, std::int64_t K, std::int64_t
         std::int8_t* to = q + c * valuesPerChunk;
         for (std::int64_t part = 0; part < valuesPerChunk / 32; ++part) {
             const std::int64_t first = c * valuesPerChunk + part * 32;
-            const auto present = [K](std::int64_t at) {
-                const auto left = static_cast<unsigned>(std::clamp<std::int64_t>(K - at, 0, 16));
-                return static_cast<__mmask16>((1u << left) - 1u);
-            };
             // Past the end of the row the values are zero (loads masked off, scale of the last group).
             const __m512 scale =
                 _mm512_set1_ps(inverse[static_cast<std::size_t>(std::min(first / G, groups - 1))]);
             const auto quantize = [&](std::int64_t at) {
-                const __m512 v = _mm512_maskz_loadu_ps(present(at), x + at);
+                const __m512 v = _mm512_maskz_loadu_ps(firstOf16(K - at), x + at);
                 return _mm512_min_epi32(_mm512_max_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v, scale)), low),
                                         high);
             };
