@@ -444,10 +444,11 @@ void prepareActivations(const QuantizedMatrix& W, const float* x, std::int64_t M
                                                 buffers.chunkGroup.data()};
 }
 
-// Rows per work item of a matrix-vector product: whole 64-row blocks keep each thread's reads long linear
-// runs (and its outputs apart from other threads' cache lines), while enough items remain to balance threads
-// that the operating system delays.
-constexpr std::int64_t matVecBlockRows = 64;
+// Rows per work item of a matrix-vector product. Each thread reads its own contiguous part of the rows
+// (ThreadPool::parallelForParts), one item after the other, so items can be short without breaking the
+// linear run the kernels prefetch along; short items let the threads that finish early share out the rest
+// evenly. 32 rows also keep each thread's outputs apart from other threads' cache lines.
+constexpr std::int64_t matVecBlockRows = 32;
 // Products one job of quantizedMatVecs takes at most (more run as further jobs).
 constexpr std::size_t maxTargets = 8;
 
@@ -483,7 +484,7 @@ void quantizedMatVecs(std::span<const QuantizedTarget> targets, const float* x, 
         firstBlock[t] = blocks;
         blocks += (W.rows + matVecBlockRows - 1) / matVecBlockRows;
     }
-    threads.parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+    threads.parallelForParts(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
         std::size_t t = 0;
         for (std::int64_t block = begin; block < end;) {
             while (t + 1 < count && block >= firstBlock[t + 1])

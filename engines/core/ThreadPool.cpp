@@ -1,6 +1,7 @@
 #include "engines/core/ThreadPool.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -36,16 +37,18 @@ int defaultThreadCount() {
 
 } // namespace
 
-// One parallelFor: chunks of [0, count) claimed one after the other through `next`. Chunks shrink as the
-// range runs out (guided scheduling): early ones are long, so that few claims are made and each thread reads
-// long linear runs, late ones short, so that the threads finish nearly together instead of all waiting for
-// the one that took a long chunk last.
+// One job: chunks of [0, count) claimed one after the other through `next` (parallelFor), or through the
+// threads' parts (parallelForParts). Guided chunks shrink as the range runs out: early ones are long, so that
+// few claims are made and each thread reads long linear runs, late ones short, so that the threads finish
+// nearly together instead of all waiting for the one that took a long chunk last.
 struct ThreadPool::Job {
     const std::function<void(std::int64_t, std::int64_t)>* fn = nullptr;
     std::int64_t count = 0;
     std::int64_t grain = 1;
     std::int64_t divisor = 1; // a chunk is the remaining count divided by this, at least `grain`
     std::atomic<std::int64_t> next{0};
+    Part* parts = nullptr; // one per thread for parallelForParts, else null
+    int partCount = 0;
 
     // The next chunk [begin, end), or false when every chunk is claimed.
     bool claim(std::int64_t& begin, std::int64_t& end) {
@@ -65,12 +68,42 @@ struct ThreadPool::Job {
     }
 };
 
+// What is left of one thread's part, [begin, end) packed into one word so that the owner, taking from the
+// front, and the others, taking from the back, agree through one compare-and-swap.
+struct alignas(64) ThreadPool::Part {
+    std::atomic<std::uint64_t> range{0};
+
+    static std::uint64_t pack(std::int64_t begin, std::int64_t end) {
+        return static_cast<std::uint64_t>(end) << 32 | static_cast<std::uint64_t>(begin);
+    }
+    void reset(std::int64_t begin, std::int64_t end) {
+        range.store(pack(begin, end), std::memory_order_relaxed);
+    }
+
+    // Up to `grain` items from the front (fromBack false) or the back of the part; false when it is empty.
+    bool take(std::int64_t grain, bool fromBack, std::int64_t& begin, std::int64_t& end) {
+        std::uint64_t value = range.load(std::memory_order_relaxed);
+        for (;;) {
+            const auto first = static_cast<std::int64_t>(value & 0xffffffffu);
+            const auto last = static_cast<std::int64_t>(value >> 32);
+            if (first >= last)
+                return false;
+            begin = fromBack ? std::max(first, last - grain) : first;
+            end = fromBack ? last : std::min(last, first + grain);
+            const std::uint64_t left = fromBack ? pack(first, begin) : pack(end, last);
+            if (range.compare_exchange_weak(value, left, std::memory_order_relaxed))
+                return true;
+        }
+    }
+};
+
 ThreadPool::ThreadPool(int threadCount) {
     threadCount_ =
         threadCount > 0 ? threadCount : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    parts_ = std::make_unique<Part[]>(static_cast<std::size_t>(threadCount_));
     workers_.reserve(static_cast<std::size_t>(threadCount_ - 1));
     for (int i = 1; i < threadCount_; ++i)
-        workers_.emplace_back([this] { workerLoop(); });
+        workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -88,16 +121,27 @@ ThreadPool& ThreadPool::shared() {
     return pool;
 }
 
-void ThreadPool::work(Job& job) {
+void ThreadPool::work(Job& job, int index) {
     const bool wasInside = insideJob;
     insideJob = true;
     std::int64_t begin = 0, end = 0;
-    while (job.claim(begin, end))
-        (*job.fn)(begin, end);
+    if (job.parts == nullptr) {
+        while (job.claim(begin, end))
+            (*job.fn)(begin, end);
+    } else {
+        const int own = index % job.partCount;
+        while (job.parts[own].take(job.grain, false, begin, end))
+            (*job.fn)(begin, end);
+        for (int k = 1; k < job.partCount; ++k) {
+            Part& other = job.parts[(own + k) % job.partCount];
+            while (other.take(job.grain, true, begin, end))
+                (*job.fn)(begin, end);
+        }
+    }
     insideJob = wasInside;
 }
 
-void ThreadPool::workerLoop() {
+void ThreadPool::workerLoop(int index) {
     std::uint64_t seen = 0;
     for (;;) {
         // Poll for a while, then sleep until the next job.
@@ -132,7 +176,7 @@ void ThreadPool::workerLoop() {
         // the job and then waits for the announced workers, never returns while one of them still uses it.
         active_.fetch_add(1, std::memory_order_seq_cst);
         if (openGeneration_.load(std::memory_order_seq_cst) == seen)
-            work(*job_);
+            work(*job_, index);
         active_.fetch_sub(1, std::memory_order_release);
     }
 }
@@ -158,6 +202,37 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
         return;
     }
     std::lock_guard callLock(callMutex_);
+    runJob(job);
+}
+
+void ThreadPool::parallelForParts(std::int64_t count, std::int64_t grain,
+                                  const std::function<void(std::int64_t begin, std::int64_t end)>& fn) {
+    if (count <= 0)
+        return;
+    grain = std::max<std::int64_t>(grain, 1);
+    if (count <= grain || threadCount_ == 1 || insideJob) {
+        const bool wasInside = insideJob;
+        insideJob = true;
+        fn(0, count);
+        insideJob = wasInside;
+        return;
+    }
+    assert(count < (std::int64_t{1} << 32));
+    std::lock_guard callLock(callMutex_);
+    Job job;
+    job.fn = &fn;
+    job.count = count;
+    job.grain = grain;
+    job.parts = parts_.get();
+    job.partCount = threadCount_;
+    for (int p = 0; p < threadCount_; ++p)
+        parts_[static_cast<std::size_t>(p)].reset(count * p / threadCount_, count * (p + 1) / threadCount_);
+    runJob(job);
+}
+
+// Publishes `job` to the workers, takes part in it and returns when every chunk is done. Called with
+// callMutex_ held.
+void ThreadPool::runJob(Job& job) {
     job_ = &job;
     const std::uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
     openGeneration_.store(generation, std::memory_order_seq_cst);
@@ -168,7 +243,7 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
         { std::lock_guard lock(mutex_); }
         wake_.notify_all();
     }
-    work(job);
+    work(job, 0);
     // Every chunk is claimed: close the job and wait for the workers that joined it to finish theirs.
     openGeneration_.store(0, std::memory_order_seq_cst);
     for (int spins = 0; active_.load(std::memory_order_seq_cst) != 0; ++spins) {

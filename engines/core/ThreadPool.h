@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +36,14 @@ public:
     void parallelFor(std::int64_t count, std::int64_t grain,
                      const std::function<void(std::int64_t begin, std::int64_t end)>& fn);
 
+    // Like parallelFor, for jobs whose threads should each read one long linear run: [0, count) is split into
+    // one contiguous part per thread, each thread works through its own part from the front, `grain` items
+    // at a time (so that what it prefetches past one step is what it reads in the next), and then helps the
+    // others by taking `grain` items at a time from the back of their parts. A thread that is slow to join
+    // loses its part to the others instead of delaying the job.
+    void parallelForParts(std::int64_t count, std::int64_t grain,
+                          const std::function<void(std::int64_t begin, std::int64_t end)>& fn);
+
     // Calls fn(part, parts) once for each part in [0, parts), parts = threadCount(), spread over the threads
     // (a thread may take several parts when others are slow to start): a job split into one piece per thread.
     // A nested call (from inside a job) calls fn(0, 1) once on the calling thread.
@@ -46,8 +55,10 @@ public:
 
 private:
     struct Job;
-    void workerLoop();
-    static void work(Job& job);
+    struct Part;
+    void workerLoop(int index);
+    static void work(Job& job, int index);
+    void runJob(Job& job);
 
     int threadCount_ = 1;
     std::vector<std::thread> workers_;
@@ -60,6 +71,7 @@ private:
     std::atomic<int> sleepers_{0};                 // workers waiting on wake_
     std::atomic<bool> stopping_{false};
     Job* job_ = nullptr;
+    std::unique_ptr<Part[]> parts_; // the parts of a parallelForParts job, one per thread
 };
 
 } // namespace vantaro::engines::core

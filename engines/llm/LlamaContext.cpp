@@ -122,29 +122,60 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
 // Makes room for `positions` positions in every layer's cache. The cache is head-major, [kvHead][position]
 // [headDim], so that one head's keys (and values) are one linear run in memory: a decoding step reads each
 // head's run from start to end, which the hardware prefetcher follows, where a position-major layout would
-// touch a new page at every position. Capacity grows geometrically; growing moves each head's run. The
-// memory is left uninitialised: pages of the room not yet written are never touched, so the process holds
-// only the positions in use.
+// touch a new page at every position. Capacity grows geometrically; growing moves each head's run. Room past
+// the positions in use is left unwritten, so the process holds only those, except that memory is written
+// ahead in steps of `writeAhead` positions on all threads: each run meets a new page every few positions,
+// and a page's first write is a fault that, taken one at a time in a decoding step, costs more than the
+// step's attention.
 void LlamaContext::reserveCache(std::int64_t positions) {
-    if (positions <= capacity_)
-        return;
+    constexpr std::int64_t writeAhead = 256;
     const LlamaConfig& c = m_.config;
-    std::int64_t newCapacity = std::max({positions, capacity_ * 2, std::int64_t{64}});
-    if (c.maxPositions > 0) // never room past the context length
-        newCapacity = std::max(positions, std::min(newCapacity, c.maxPositions));
     const std::int64_t hd = c.headDim;
-    for (std::vector<std::unique_ptr<float[]>>* cache : {&keys_, &values_}) {
-        for (std::unique_ptr<float[]>& layer : *cache) {
-            std::unique_ptr<float[]> grown(
-                new float[static_cast<std::size_t>(c.kvHeadCount * newCapacity * hd)]);
-            if (layer)
-                for (std::int64_t head = 0; head < c.kvHeadCount; ++head)
-                    std::copy_n(layer.get() + head * capacity_ * hd, position_ * hd,
-                                grown.get() + head * newCapacity * hd);
-            layer = std::move(grown);
+    if (positions > capacity_) {
+        std::int64_t newCapacity = std::max({positions, capacity_ * 2, std::int64_t{64}});
+        if (c.maxPositions > 0) // never room past the context length
+            newCapacity = std::max(positions, std::min(newCapacity, c.maxPositions));
+        const std::int64_t kept = position_;
+        for (std::vector<std::unique_ptr<float[]>>* cache : {&keys_, &values_}) {
+            for (std::unique_ptr<float[]>& layer : *cache) {
+                std::unique_ptr<float[]> grown(
+                    new float[static_cast<std::size_t>(c.kvHeadCount * newCapacity * hd)]);
+                if (layer) {
+                    const float* old = layer.get();
+                    const std::int64_t oldCapacity = capacity_;
+                    pool_->parallelFor(c.kvHeadCount, 1, [&](std::int64_t begin, std::int64_t end) {
+                        for (std::int64_t head = begin; head < end; ++head)
+                            std::copy_n(old + head * oldCapacity * hd, kept * hd,
+                                        grown.get() + head * newCapacity * hd);
+                    });
+                }
+                layer = std::move(grown);
+            }
         }
+        capacity_ = newCapacity;
+        written_ = kept;
     }
-    capacity_ = newCapacity;
+    if (positions > written_) {
+        const std::int64_t from = written_;
+        const std::int64_t to = std::min(capacity_, (positions + writeAhead - 1) / writeAhead * writeAhead);
+        forEachRun([&](float* run) { std::fill(run + from * hd, run + to * hd, 0.0f); });
+        written_ = to;
+    }
+}
+
+// Calls fn on the start of every key and value head's run of every layer, spread over the threads.
+void LlamaContext::forEachRun(const std::function<void(float* run)>& fn) {
+    const LlamaConfig& c = m_.config;
+    const auto layers = static_cast<std::int64_t>(keys_.size());
+    const std::int64_t runsPerLayer = 2 * c.kvHeadCount;
+    pool_->parallelFor(layers * runsPerLayer, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::int64_t layer = r / runsPerLayer;
+            const std::int64_t within = r % runsPerLayer;
+            float* base = (within < c.kvHeadCount ? keys_ : values_)[static_cast<std::size_t>(layer)].get();
+            fn(base + (within % c.kvHeadCount) * capacity_ * c.headDim);
+        }
+    });
 }
 
 // Writes the keys and values of T new tokens (rows of kvHeads * headDim) at the next positions of a layer.
@@ -162,8 +193,7 @@ void LlamaContext::appendToCache(std::size_t layer, std::int64_t T, const float*
                 std::copy_n(v + t * kvSize + head * hd, hd, values + at);
             }
     };
-    // A prompt step writes megabytes, mostly to pages touched for the first time (each a page fault): one
-    // head per thread.
+    // A prompt step writes megabytes: one head per thread.
     if (T == 1)
         copyHeads(0, c.kvHeadCount);
     else

@@ -2,6 +2,7 @@
 
 #include "engines/llm/Llama.h"
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -30,6 +31,7 @@ public:
 
 private:
     void reserveCache(std::int64_t positions);
+    void forEachRun(const std::function<void(float* run)>& fn);
     void appendToCache(std::size_t layer, std::int64_t T, const float* k, const float* v);
     void attention(std::int64_t layer, std::int64_t T, const float* q, float* out);
 
@@ -37,6 +39,7 @@ private:
     core::ThreadPool* pool_;
     std::int64_t position_ = 0;
     std::int64_t capacity_ = 0;                    // positions the caches have room for
+    std::int64_t written_ = 0;                     // positions whose memory has been written once
     std::vector<std::unique_ptr<float[]>> keys_;   // per layer [kvHeads][capacity][headDim]
     std::vector<std::unique_ptr<float[]>> values_; // per layer, same layout
     std::vector<float> x_, h_, q_, k_, v_, attn_, gate_, up_, scores_, cosines_, sines_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,31 @@ TEST(ThreadPool, ParallelForCoversEveryIndexExactlyOnceInChunksOfAtLeastTheGrain
                     ASSERT_TRUE(end - begin >= grain || end == count) << begin << ".." << end;
                     for (std::int64_t i = begin; i < end; ++i)
                         hits[static_cast<std::size_t>(i)].fetch_add(1);
+                });
+                for (std::int64_t i = 0; i < count; ++i)
+                    ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1)
+                        << threads << " threads, count " << count << ", grain " << grain << ", index " << i;
+            }
+        }
+    }
+}
+
+// Uneven work (every 7th item sleeps) makes the threads that finish their own part early take items from
+// the back of the others' parts.
+TEST(ThreadPool, ParallelForPartsCoversEveryIndexExactlyOnceInStepsOfAtMostTheGrain) {
+    for (int threads : {1, 3, 8}) {
+        ThreadPool pool(threads);
+        for (std::int64_t count : {0, 1, 7, 100, 2003}) {
+            for (std::int64_t grain : {1, 16}) {
+                std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+                pool.parallelForParts(count, grain, [&](std::int64_t begin, std::int64_t end) {
+                    ASSERT_LT(begin, end);
+                    ASSERT_TRUE(end - begin <= grain || (begin == 0 && end == count)) << begin << ".." << end;
+                    for (std::int64_t i = begin; i < end; ++i) {
+                        hits[static_cast<std::size_t>(i)].fetch_add(1);
+                        if (i % 7 == 0)
+                            std::this_thread::sleep_for(std::chrono::microseconds(20));
+                    }
                 });
                 for (std::int64_t i = 0; i < count; ++i)
                     ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1)
