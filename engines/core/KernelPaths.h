@@ -86,6 +86,13 @@ struct KernelTable {
     // attention weights of M query rows applied to T value rows.
     void (*weightedRowSum)(const float* p, std::int64_t M, std::int64_t ldp, std::int64_t T, const float* v,
                            std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout);
+
+    // y[n + i * rowStride] = row n + i * rowStride of W times the one activation row of A, for n in
+    // [nBegin, nEnd) and i < 4, rowStride >= nEnd - nBegin: four ranges of rows read side by side, each as
+    // one linear run. Null where the path has nothing better than quantizedProduct on each range.
+    void (*quantizedMatVecStreams)(const QuantizedMatrix& W, const QuantizedActivations& A,
+                                   std::int64_t nBegin, std::int64_t nEnd, std::int64_t rowStride,
+                                   float* y) = nullptr;
 };
 
 // Calls fn.template operator()<Rows>() with Rows = rows for 1 to 3 and Rows = 4 otherwise: the kernels for a

@@ -492,9 +492,16 @@ void quantizedMatVecs(std::span<const QuantizedTarget> targets, const float* x, 
             const QuantizedMatrix& W = *targets[t].weights;
             const std::int64_t last = t + 1 < count ? std::min(end, firstBlock[t + 1]) : end;
             // Consecutive blocks of one matrix form one range: fewer edges, longer linear reads.
-            const std::int64_t nBegin = (block - firstBlock[t]) * matVecBlockRows;
-            const std::int64_t nEnd = std::min(W.rows, (last - firstBlock[t]) * matVecBlockRows);
-            table.quantizedProduct(W, A, nBegin, nEnd, 0, 1, targets[t].y, W.rows, false);
+            const std::int64_t b0 = block - firstBlock[t], b1 = last - firstBlock[t];
+            if (table.quantizedMatVecStreams && W.rows % matVecBlockRows == 0) {
+                // Block b is the b-th run of rows of each quarter of the matrix: a thread reads four
+                // linear runs side by side, which the processor streams faster than neighbouring rows.
+                constexpr std::int64_t runRows = matVecBlockRows / 4;
+                table.quantizedMatVecStreams(W, A, b0 * runRows, b1 * runRows, W.rows / 4, targets[t].y);
+            } else {
+                table.quantizedProduct(W, A, b0 * matVecBlockRows, std::min(W.rows, b1 * matVecBlockRows), 0,
+                                       1, targets[t].y, W.rows, false);
+            }
             block = last;
         }
     });

@@ -106,14 +106,14 @@ inline void scaleRowAvx512(DType type, const void* values, const float* factors,
     }
 }
 
-// One step of matVecRowsAvx512: chunk c of R rows (rowBytes apart from `rows`), accumulated into acc. The
-// rows' scales come already multiplied by the activations' group scales (a lane's activation scale is its
-// group's), which saves a multiplication per row and chunk. Forced inline with everything it reads passed
+// One step of matVecRowsAvx512: chunk c of R rows (`stride` bytes apart from `rows`), accumulated into acc.
+// The rows' scales come already multiplied by the activations' group scales (a lane's activation scale is
+// its group's), which saves a multiplication per row and chunk. Forced inline with everything it reads passed
 // in: otherwise the compiler keeps the accumulators in memory, and each chunk waits for a store to be read
 // back.
 template <int Bits, int R, bool Partial>
 __attribute__((always_inline)) inline void
-matVecChunkAvx512(const std::uint8_t* rows, std::int64_t rowBytes, const std::int8_t* xq, __m512i laneGroup,
+matVecChunkAvx512(const std::uint8_t* rows, std::int64_t stride, const std::int8_t* xq, __m512i laneGroup,
                   const float* const* scales, __mmask64 present, __m512 (&acc)[R]) {
     constexpr int P = 8 / Bits;
     const __m512i mask = _mm512_set1_epi8(static_cast<char>((1 << Bits) - 1));
@@ -123,7 +123,7 @@ matVecChunkAvx512(const std::uint8_t* rows, std::int64_t rowBytes, const std::in
         x[p] = _mm512_loadu_si512(xq + 64 * p);
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {
-        const std::uint8_t* chunk = rows + i * rowBytes;
+        const std::uint8_t* chunk = rows + i * stride;
         const __m512i raw = Partial ? _mm512_maskz_loadu_epi8(present, chunk) : _mm512_loadu_si512(chunk);
         __m512i dot = _mm512_setzero_si512();
 #pragma GCC unroll 4
@@ -137,24 +137,28 @@ matVecChunkAvx512(const std::uint8_t* rows, std::int64_t rowBytes, const std::in
     }
 }
 
-// The matrix-vector product for 4- and 8-bit weights: y[n] for n in [nBegin, nEnd), R rows at a time, the
-// bias term computed per row from the activation group sums. The rows of a range lie one after the other in
-// memory; reading R of them side by side makes R short streams that the hardware prefetcher barely learns
-// before each ends, so while one block of R rows is multiplied the next block is prefetched in the order it
-// will be read, each line a whole block ahead (a prefetch never faults, so running past the weights is
-// harmless).
+// The matrix-vector product for 4- and 8-bit weights, R rows side by side: y[n + i * rowStride] for n in
+// [nBegin, nEnd) and i < R, the bias term computed per row from the activation group sums. With a row stride
+// of 1 the R rows of a step are neighbours and a step moves on by R rows; with a larger one (at least
+// nEnd - nBegin) the R rows lie in R separate ranges and a step moves each on by one row, so that each
+// range is read as one linear run. Either way the rows the next step reads are prefetched while this one
+// multiplies, one chunk at a time in the order they will be read (a prefetch never faults, so running past
+// the weights is harmless): the hardware prefetcher alone follows few of these streams far enough ahead.
 template <int Bits, int R>
 void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, std::int64_t nBegin,
-                      std::int64_t nEnd, float* y) {
+                      std::int64_t nEnd, std::int64_t rowStride, float* y) {
     const std::int64_t rowBytes = W.packedRowWords() * 4;
     const std::int64_t groups = A.groups;
     const std::int64_t fullChunks = rowBytes / 64;
     const std::size_t scaleSize = dtypeSize(W.scaleType);
+    const std::int64_t scaleRowBytes = groups * static_cast<std::int64_t>(scaleSize);
+    const std::int64_t stride = rowStride * rowBytes;
+    const std::int64_t step = rowStride == 1 ? R : 1;
     // The lane permutation reads 16 scales from a chunk's first group: room past the last one.
-    const std::int64_t stride = groups + 16;
+    const std::int64_t scaleStride = groups + 16;
     thread_local std::vector<float> scaleRows;
-    if (scaleRows.size() < static_cast<std::size_t>(R * stride))
-        scaleRows.resize(static_cast<std::size_t>(R * stride));
+    if (scaleRows.size() < static_cast<std::size_t>(R * scaleStride))
+        scaleRows.resize(static_cast<std::size_t>(R * scaleStride));
     const auto* base = reinterpret_cast<const std::uint8_t*>(W.packed);
     const auto* scaleBase = static_cast<const std::byte*>(W.scales);
     const auto* biasBase = static_cast<const std::byte*>(W.biases);
@@ -164,36 +168,37 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
     const std::int32_t* const laneGroups = A.laneGroup;
     const std::int32_t* const chunkGroup = A.chunkGroup;
 
-    // The first block of a range has no block before it to prefetch it: ask for all of it at once rather than
-    // a few lines per step.
-    for (std::int64_t b = 0; b < std::min<std::int64_t>(R, nEnd - nBegin) * rowBytes; b += 64)
-        _mm_prefetch(reinterpret_cast<const char*>(base + nBegin * rowBytes + b), _MM_HINT_T0);
-    for (std::int64_t n0 = nBegin; n0 < nEnd; n0 += R) {
-        const int rn = static_cast<int>(std::min<std::int64_t>(R, nEnd - n0));
-        if (rn < R) {
-            // The last few rows: one at a time.
+    // The first step has no step before it to prefetch its rows: ask for all of them at once rather than a
+    // few lines per chunk.
+    if (nBegin < nEnd)
+        for (int i = 0; i < R; ++i)
+            for (std::int64_t b = 0; b < rowBytes; b += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(base + nBegin * rowBytes + i * stride + b),
+                             _MM_HINT_T0);
+    for (std::int64_t n0 = nBegin; n0 < nEnd; n0 += step) {
+        if (nEnd - n0 < step) {
+            // The last few neighbouring rows: one at a time.
             for (std::int64_t n = n0; n < nEnd; ++n)
-                matVecRowsAvx512<Bits, 1>(W, A, n, n + 1, y);
+                matVecRowsAvx512<Bits, 1>(W, A, n, n + 1, 1, y);
             return;
         }
-        {
-            // The scales and biases are arrays of their own, read a few bytes per row: without a request
-            // ahead each block would start with two misses that the weights' prefetching does not cover.
-            const std::int64_t blockScaleBytes = R * groups * static_cast<std::int64_t>(scaleSize);
-            const std::int64_t next = (n0 + R) * groups * static_cast<std::int64_t>(scaleSize);
-            for (std::int64_t b = 0; b < blockScaleBytes; b += 64) {
+        // The scales and biases are arrays of their own, read a few bytes per row: without a request ahead
+        // each step would start with misses that the weights' prefetching does not cover.
+        for (int i = 0; i < R; ++i) {
+            const std::int64_t next = (n0 + step + i * rowStride) * scaleRowBytes;
+            for (std::int64_t b = 0; b < scaleRowBytes; b += 64) {
                 _mm_prefetch(reinterpret_cast<const char*>(scaleBase + next + b), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(biasBase + next + b), _MM_HINT_T0);
             }
         }
         float* scales[R];
         for (int i = 0; i < R; ++i) {
-            scales[i] = scaleRows.data() + i * stride;
-            scaleRowAvx512(W.scaleType, scaleBase + (n0 + i) * groups * static_cast<std::int64_t>(scaleSize),
-                           A.groupScale, scales[i], groups);
+            scales[i] = scaleRows.data() + i * scaleStride;
+            scaleRowAvx512(W.scaleType, scaleBase + (n0 + i * rowStride) * scaleRowBytes, A.groupScale,
+                           scales[i], groups);
         }
         const std::uint8_t* rows = base + n0 * rowBytes;
-        const char* ahead = reinterpret_cast<const char*>(rows + R * rowBytes);
+        const char* ahead = reinterpret_cast<const char*>(rows + step * rowBytes);
         __m512 acc[R];
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i)
@@ -202,10 +207,10 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
             const float* chunkScales[R];
 #pragma GCC unroll 8
             for (int i = 0; i < R; ++i) {
-                _mm_prefetch(ahead + i * rowBytes + c * 64, _MM_HINT_T0);
+                _mm_prefetch(ahead + i * stride + c * 64, _MM_HINT_T0);
                 chunkScales[i] = scales[i] + chunkGroup[c];
             }
-            matVecChunkAvx512<Bits, R, false>(rows + c * 64, rowBytes, activations + c * 64 * P,
+            matVecChunkAvx512<Bits, R, false>(rows + c * 64, stride, activations + c * 64 * P,
                                               _mm512_loadu_si512(laneGroups + c * 16), chunkScales, 0, acc);
         }
         if (fullChunks < A.chunks) {
@@ -213,15 +218,14 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
             const float* chunkScales[R];
             for (int i = 0; i < R; ++i)
                 chunkScales[i] = scales[i] + chunkGroup[c];
-            matVecChunkAvx512<Bits, R, true>(rows + c * 64, rowBytes, activations + c * 64 * P,
+            matVecChunkAvx512<Bits, R, true>(rows + c * 64, stride, activations + c * 64 * P,
                                              _mm512_loadu_si512(laneGroups + c * 16), chunkScales,
                                              (__mmask64{1} << (rowBytes - c * 64)) - 1, acc);
         }
         for (int i = 0; i < R; ++i) {
-            const std::int64_t n = n0 + i;
+            const std::int64_t n = n0 + i * rowStride;
             y[n] = _mm512_reduce_add_ps(acc[i]) +
-                   dotScalesAvx512(W.scaleType, biasBase + n * groups * static_cast<std::int64_t>(scaleSize),
-                                   A.groupSum, groups);
+                   dotScalesAvx512(W.scaleType, biasBase + n * scaleRowBytes, A.groupSum, groups);
         }
     }
 }
@@ -233,9 +237,9 @@ void quantizedProductAvx512(const QuantizedMatrix& W, const QuantizedActivations
         float* row = y + mBegin * ldy;
         const QuantizedActivations one = A.row(mBegin);
         if (W.bits == 4)
-            matVecRowsAvx512<4, 4>(W, one, nBegin, nEnd, row);
+            matVecRowsAvx512<4, 4>(W, one, nBegin, nEnd, 1, row);
         else
-            matVecRowsAvx512<8, 4>(W, one, nBegin, nEnd, row);
+            matVecRowsAvx512<8, 4>(W, one, nBegin, nEnd, 1, row);
         return;
     }
     switch (W.bits) {
@@ -252,6 +256,19 @@ void quantizedProductAvx512(const QuantizedMatrix& W, const QuantizedActivations
         portableQuantizedProduct(W, A, nBegin, nEnd, mBegin, mEnd, y, ldy, biasDone);
         break;
     }
+}
+
+// Four ranges of rows rowStride apart, side by side (see matVecRowsAvx512).
+void quantizedMatVecStreamsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A,
+                                  std::int64_t nBegin, std::int64_t nEnd, std::int64_t rowStride, float* y) {
+    if (W.bits == 4)
+        matVecRowsAvx512<4, 4>(W, A, nBegin, nEnd, rowStride, y);
+    else if (W.bits == 8)
+        matVecRowsAvx512<8, 4>(W, A, nBegin, nEnd, rowStride, y);
+    else
+        for (int i = 0; i < 4; ++i)
+            quantizedProductAvx512(W, A, nBegin + i * rowStride, nEnd + i * rowStride, 0, 1, y, W.rows,
+                                   false);
 }
 
 // How far ahead the attention kernels prefetch, in rows.
@@ -451,6 +468,7 @@ const KernelTable* avx512Kernels() {
         t.quantizeActivationRow = quantizeActivationRowAvx512;
         t.linearSmallM = linearSmallMAvx512;
         t.weightedRowSum = weightedRowSumAvx512;
+        t.quantizedMatVecStreams = quantizedMatVecStreamsAvx512;
         return t;
     }();
     return &table;

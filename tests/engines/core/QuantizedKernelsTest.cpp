@@ -104,13 +104,23 @@ class QuantizedProduct : public PerKernelPath {};
 
 TEST_P(QuantizedProduct, MatchesDequantizeThenMultiplyAndThePortablePath) {
     const ProductCase cases[] = {
-        {4, 64, 67, 256, 1, DType::f16},    {4, 32, 33, 96, 5, DType::bf16},
-        {4, 128, 130, 384, 9, DType::f32},  {4, 64, 1, 64, 70, DType::f16},
-        {8, 64, 35, 192, 1, DType::bf16},   {8, 128, 17, 128, 6, DType::f16},
-        {8, 32, 9, 32, 3, DType::f32},      {2, 64, 21, 320, 4, DType::f16},
-        {2, 128, 5, 256, 1, DType::bf16},   {3, 32, 11, 96, 3, DType::f16},
-        {5, 64, 7, 128, 2, DType::bf16},    {6, 128, 6, 256, 5, DType::f32},
+        {4, 64, 67, 256, 1, DType::f16},
+        {4, 32, 33, 96, 5, DType::bf16},
+        {4, 128, 130, 384, 9, DType::f32},
+        {4, 64, 1, 64, 70, DType::f16},
+        {8, 64, 35, 192, 1, DType::bf16},
+        {8, 128, 17, 128, 6, DType::f16},
+        {8, 32, 9, 32, 3, DType::f32},
+        {2, 64, 21, 320, 4, DType::f16},
+        {2, 128, 5, 256, 1, DType::bf16},
+        {3, 32, 11, 96, 3, DType::f16},
+        {5, 64, 7, 128, 2, DType::bf16},
+        {6, 128, 6, 256, 5, DType::f32},
         {4, 64, 257, 3072, 3, DType::bf16},
+        // Row counts a multiple of 32: one-row products read four quarters of the rows side by side.
+        {4, 64, 256, 192, 1, DType::bf16},
+        {8, 32, 96, 64, 2, DType::f16},
+        {2, 64, 64, 128, 1, DType::f16},
     };
     ThreadPool pool(3);
     std::uint32_t seed = 100;
@@ -184,6 +194,7 @@ TEST_P(QuantizedProducts, EqualSeparateProductsWithTheSameInput) {
         std::vector<std::int64_t> rows;
     };
     const Case cases[] = {{4, 64, 192, {130, 3, 67}},
+                          {4, 64, 192, {128, 3, 96}},
                           {8, 32, 96, {1, 70}},
                           {3, 32, 64, {9, 5}},
                           {4, 32, 64, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}}; // more than one job takes
