@@ -132,11 +132,22 @@ int main(int argc, char** argv) {
 
     // Generation against the bandwidth limit: answers and bandwidth readings in turns, the best of each.
     vantaro::bench::ReadBandwidthProbe probe(core::ThreadPool::shared());
-    const auto rates = vantaro::bench::measureInterleaved(
-        probe, 4, [&] { return generationRateOf(run(promptTokens - 40, 1 + generate)); });
-    const double bandwidthLimit = rates.bandwidth / weightGB;
+    // A decoding step reads every weight and the key/value cache of the positions so far (the mean over the
+    // answer's steps).
+    double cacheGB = 0.0;
+    const auto rates = vantaro::bench::measureInterleaved(probe, 4, [&] {
+        const llm::ChatAnswer timed = run(promptTokens - 40, 1 + generate);
+        const double meanPositions =
+            static_cast<double>(timed.promptTokens) + static_cast<double>(timed.generatedTokens) / 2.0;
+        cacheGB = static_cast<double>((*model)->cacheBytesPerPosition()) * meanPositions / 1e9;
+        return generationRateOf(timed);
+    });
+    const double bandwidthLimit = rates.bandwidth / (weightGB + cacheGB);
+    const double weightsOnlyLimit = rates.bandwidth / weightGB;
     std::printf("generation in turns with memory read bandwidth readings: best %.1f tokens/s; best bandwidth "
-                "%.1f GB/s -> generation limit %.1f tokens/s; reached %.0f %% (target >= 70 %%)\n",
-                rates.rate, rates.bandwidth, bandwidthLimit, 100.0 * rates.rate / bandwidthLimit);
+                "%.1f GB/s; a step reads %.2f GB of weights + %.2f GB of key/value cache -> generation limit "
+                "%.1f tokens/s; reached %.0f %% (target >= 70 %%; against the weights alone %.0f %%)\n",
+                rates.rate, rates.bandwidth, weightGB, cacheGB, bandwidthLimit,
+                100.0 * rates.rate / bandwidthLimit, 100.0 * rates.rate / weightsOnlyLimit);
     return 0;
 }

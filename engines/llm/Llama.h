@@ -118,6 +118,8 @@ public:
     const core::Tokenizer& tokenizer() const;
     // Bytes of weights held (mapped or owned): for reports.
     std::int64_t weightBytes() const;
+    // Bytes of key/value cache per position of a sequence (every layer's keys and values): for reports.
+    std::int64_t cacheBytesPerPosition() const;
 
     // The prompt of one system and one user message with the generation prompt, rendered as the model's chat
     // template does; `date` is the "Today Date" text (e.g. "26 Jul 2024"; the current local date when empty).

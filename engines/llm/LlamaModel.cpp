@@ -151,6 +151,12 @@ std::int64_t LlamaModel::weightBytes() const {
     return total;
 }
 
+std::int64_t LlamaModel::cacheBytesPerPosition() const {
+    const LlamaConfig& c = impl_->config;
+    // LlamaContext keeps keys and values as floats.
+    return 2 * c.layerCount * c.kvHeadCount * c.headDim * static_cast<std::int64_t>(sizeof(float));
+}
+
 Result<std::vector<TokenId>> LlamaModel::chatPrompt(const std::string& system, const std::string& user,
                                                     const std::string& date) const {
     return impl_->chatTemplate.tokens(*impl_->tokenizer, system, user, date);
