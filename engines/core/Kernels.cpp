@@ -741,13 +741,23 @@ void applyRotaryAngles(float* x, std::int64_t tokens, std::int64_t heads, std::i
         const float* sinRow = sines + t * half;
         for (std::int64_t h = 0; h < heads; ++h) {
             float* v = x + t * ld + h * headDim;
-            for (std::int64_t i = 0; i < half; ++i) {
-                const std::int64_t a = interleaved ? 2 * i : i;
-                const std::int64_t b = interleaved ? 2 * i + 1 : i + half;
-                const float va = v[a];
-                const float vb = v[b];
-                v[a] = va * cosRow[i] - vb * sinRow[i];
-                v[b] = vb * cosRow[i] + va * sinRow[i];
+            if (interleaved) {
+                for (std::int64_t i = 0; i < half; ++i) {
+                    const float va = v[2 * i];
+                    const float vb = v[2 * i + 1];
+                    v[2 * i] = va * cosRow[i] - vb * sinRow[i];
+                    v[2 * i + 1] = vb * cosRow[i] + va * sinRow[i];
+                }
+            } else {
+                // Two separate halves: a loop the compiler turns into vector code.
+                float* __restrict first = v;
+                float* __restrict second = v + half;
+                for (std::int64_t i = 0; i < half; ++i) {
+                    const float va = first[i];
+                    const float vb = second[i];
+                    first[i] = va * cosRow[i] - vb * sinRow[i];
+                    second[i] = vb * cosRow[i] + va * sinRow[i];
+                }
             }
         }
     }

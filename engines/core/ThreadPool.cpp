@@ -20,10 +20,11 @@ namespace {
 // Set while a thread executes a job, so that a kernel called from inside a job runs inline.
 thread_local bool insideJob = false;
 
-// How long an idle worker keeps polling for the next job before it sleeps: long enough to bridge the short
-// serial steps between the kernels of one inference step (waking a sleeping thread takes tens of
-// microseconds), short enough that a pool left idle costs nothing measurable.
-constexpr auto spinTime = std::chrono::microseconds(200);
+// How long an idle worker keeps polling for the next job before it sleeps: long enough to bridge the serial
+// steps between the kernels of one inference step and between two steps (sampling a token from a large
+// vocabulary takes a few hundred microseconds; waking a sleeping thread takes tens, and a job whose workers
+// are still asleep runs on fewer threads), short enough that a pool left idle costs nothing measurable.
+constexpr auto spinTime = std::chrono::milliseconds(1);
 
 int defaultThreadCount() {
     if (const char* value = std::getenv("VANTARO_THREADS")) {

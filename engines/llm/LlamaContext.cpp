@@ -96,8 +96,9 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
 
         norm(layer.postAttentionNorm);
         LinearWeight::applyAll({{&layer.gate, gate}, {&layer.up, up}}, h, T, pool_);
-        forRows(pool, T, [&](std::int64_t begin, std::int64_t end) {
-            core::siluMul(gate + begin * ff, up + begin * ff, gate + begin * ff, (end - begin) * ff);
+        // The activation's exponentials take several microseconds even for one token: always spread them.
+        pool.parallelFor(T * ff, 1024, [&](std::int64_t begin, std::int64_t end) {
+            core::siluMul(gate + begin, up + begin, gate + begin, end - begin);
         });
         layer.down.apply(gate, T, h, pool_);
         addToResidual();

@@ -37,10 +37,11 @@ core::TokenId Sampler::next(std::span<float> logits, std::span<const core::Token
             }
         return best;
     }
+    // Loops the compiler turns into vector code: a comparison with NaN is false, so NaN never becomes the
+    // maximum.
     float maxLogit = -INFINITY;
     for (float l : logits)
-        if (finite(l))
-            maxLogit = std::max(maxLogit, l);
+        maxLogit = l > maxLogit ? l : maxLogit;
     if (maxLogit == -INFINITY)
         return 0;
     if (maxLogit == INFINITY) // a certain token: the first one
@@ -50,28 +51,13 @@ core::TokenId Sampler::next(std::span<float> logits, std::span<const core::Token
     // draw.
     weights_.resize(logits.size());
     const float inverseTemperature = 1.0f / temperature_;
-    for (std::size_t i = 0; i < logits.size(); ++i)
-        weights_[i] = finite(logits[i]) ? (logits[i] - maxLogit) * inverseTemperature : -INFINITY;
-    core::softmax(weights_.data(), 1, vocab, vocab);
-    if (topP_ >= 1.0f) {
-        // Every token is a candidate: draw over the weights in place.
-        double total = 0;
-        for (float p : weights_)
-            total += p;
-        const double target = std::uniform_real_distribution<double>(0.0, total)(random_);
-        double running = 0;
-        core::TokenId last = 0;
-        for (core::TokenId i = 0; i < vocab; ++i) {
-            const float p = weights_[static_cast<std::size_t>(i)];
-            if (!(p > 0))
-                continue;
-            running += p;
-            last = i;
-            if (target < running)
-                return i;
-        }
-        return last;
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        const float scaled = (logits[i] - maxLogit) * inverseTemperature;
+        weights_[i] = scaled == scaled ? scaled : -INFINITY; // NaN is never drawn
     }
+    core::softmax(weights_.data(), 1, vocab, vocab);
+    if (topP_ >= 1.0f)
+        return drawFromWeights(); // every token is a candidate
     candidates_.clear();
     double total = 0;
     for (core::TokenId i = 0; i < vocab; ++i) {
@@ -102,6 +88,54 @@ core::TokenId Sampler::next(std::span<float> logits, std::span<const core::Token
             return id;
     }
     return candidates_.back().second;
+}
+
+// Draws index i with probability weights_[i] / sum (weights >= 0). A running sum over a 128k vocabulary is
+// one long chain of dependent additions (a few hundred microseconds per token, while the threads that run the
+// model wait): sums of blocks first, in independent partial sums, then a walk over the block sums and the
+// one block the draw falls in.
+core::TokenId Sampler::drawFromWeights() {
+    constexpr std::size_t block = 256;
+    constexpr int lanes = 8;
+    const std::size_t n = weights_.size();
+    blockSums_.resize((n + block - 1) / block);
+    double total = 0;
+    for (std::size_t b = 0; b < blockSums_.size(); ++b) {
+        const std::size_t begin = b * block, end = std::min(n, begin + block);
+        float partial[lanes] = {};
+        std::size_t i = begin;
+        for (; i + lanes <= end; i += lanes)
+            for (int j = 0; j < lanes; ++j)
+                partial[j] += weights_[i + static_cast<std::size_t>(j)];
+        for (; i < end; ++i)
+            partial[0] += weights_[i];
+        double sum = 0;
+        for (float p : partial)
+            sum += p;
+        blockSums_[b] = sum;
+        total += sum;
+    }
+    const double target = std::uniform_real_distribution<double>(0.0, total)(random_);
+    double running = 0;
+    core::TokenId last = 0;
+    for (std::size_t b = 0; b < blockSums_.size(); ++b) {
+        if (target >= running + blockSums_[b] && b + 1 < blockSums_.size()) {
+            running += blockSums_[b];
+            continue;
+        }
+        // The draw falls in this block (or, through rounding, just past it: walk on).
+        for (std::size_t i = b * block; i < n; ++i) {
+            const float p = weights_[i];
+            if (!(p > 0))
+                continue;
+            running += p;
+            last = static_cast<core::TokenId>(i);
+            if (target < running)
+                return last;
+        }
+        return last;
+    }
+    return last;
 }
 
 } // namespace vantaro::engines::llm

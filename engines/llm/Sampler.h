@@ -21,12 +21,15 @@ public:
     core::TokenId next(std::span<float> logits, std::span<const core::TokenId> recent);
 
 private:
+    core::TokenId drawFromWeights();
+
     float temperature_;
     float topP_;
     std::optional<float> repetitionPenalty_;
     int repetitionContextSize_;
     std::mt19937_64 random_;
     std::vector<float> weights_;
+    std::vector<double> blockSums_;
     std::vector<std::pair<float, core::TokenId>> candidates_;
 };
 
