@@ -452,6 +452,65 @@ constexpr std::int64_t matVecBlockRows = 32;
 // Products one job of quantizedMatVecs takes at most (more run as further jobs).
 constexpr std::size_t maxTargets = 8;
 
+// Whether quantizedMatVecs reads W as four quarters side by side (block b = the b-th run of
+// matVecBlockRows / 4 rows of each quarter) rather than as blocks of neighbouring rows.
+bool readsQuarters(const KernelTable& table, const QuantizedMatrix& W) {
+    return table.quantizedMatVecStreams && W.rows % matVecBlockRows == 0;
+}
+
+// The products after a quantizedMatVecs job, as its workers keep them between that job and the next: plain
+// values, since the caller's matrices may be gone by the time a worker looks.
+struct NextProducts {
+    struct Matrix {
+        const char* weights;
+        const char* scales;
+        const char* biases;
+        std::int64_t rows;
+        std::int32_t rowBytes;
+        std::int32_t scaleRowBytes;
+        bool quarters; // read as four quarters side by side (readsQuarters)
+    };
+    Matrix matrices[4];
+    int count = 0;
+};
+static_assert(sizeof(NextProducts) <= ThreadPool::Afterwards::payloadSize);
+static_assert(std::is_trivially_copyable_v<NextProducts>);
+
+// Requests the first rows (about 32 KB of weights, with their scales and biases) that `part` of `parts` will
+// read in the next products, into the second-level cache: the caller's serial steps before that job are
+// short, but long enough to bring them from memory.
+void prefetchPartStart(const void* payload, int part, int parts) {
+    NextProducts next;
+    std::memcpy(&next, payload, sizeof next);
+    const auto blocksOf = [](const NextProducts::Matrix& W) {
+        return (W.rows + matVecBlockRows - 1) / matVecBlockRows;
+    };
+    std::int64_t blocks = 0;
+    for (int t = 0; t < next.count; ++t)
+        blocks += blocksOf(next.matrices[t]);
+    // The start of this part, as ThreadPool::parallelForParts splits the blocks.
+    std::int64_t block = blocks * part / parts;
+    int t = 0;
+    while (t + 1 < next.count && block >= blocksOf(next.matrices[t]))
+        block -= blocksOf(next.matrices[t++]);
+    const NextProducts::Matrix& W = next.matrices[t];
+    const std::int64_t rowsPerRun = std::max<std::int64_t>(1, (32 << 10) / (4 * W.rowBytes));
+    const auto prefetch = [](const char* start, std::int64_t bytes) {
+        for (std::int64_t b = 0; b < bytes; b += 64)
+            __builtin_prefetch(start + b, 0, 2);
+    };
+    for (int run = 0; run < 4; ++run) {
+        const std::int64_t first = W.quarters ? block * (matVecBlockRows / 4) + run * (W.rows / 4)
+                                              : block * matVecBlockRows + run * rowsPerRun;
+        const std::int64_t rows = std::min(rowsPerRun, W.rows - first);
+        if (rows <= 0)
+            break;
+        prefetch(W.weights + first * W.rowBytes, rows * W.rowBytes);
+        prefetch(W.scales + first * W.scaleRowBytes, rows * W.scaleRowBytes);
+        prefetch(W.biases + first * W.scaleRowBytes, rows * W.scaleRowBytes);
+    }
+}
+
 } // namespace
 
 void quantizedMatVec(const QuantizedMatrix& W, const float* x, float* y, ThreadPool* pool) {
@@ -459,12 +518,13 @@ void quantizedMatVec(const QuantizedMatrix& W, const float* x, float* y, ThreadP
     quantizedMatVecs(std::span<const QuantizedTarget>(&target, 1), x, pool);
 }
 
-void quantizedMatVecs(std::span<const QuantizedTarget> targets, const float* x, ThreadPool* pool) {
+void quantizedMatVecs(std::span<const QuantizedTarget> targets, const float* x, ThreadPool* pool,
+                      std::span<const QuantizedMatrix* const> next) {
     if (targets.empty())
         return;
     if (targets.size() > maxTargets) {
         quantizedMatVecs(targets.first(maxTargets), x, pool);
-        quantizedMatVecs(targets.subspan(maxTargets), x, pool);
+        quantizedMatVecs(targets.subspan(maxTargets), x, pool, next);
         return;
     }
     const QuantizedMatrix& first = *targets.front().weights;
@@ -484,27 +544,46 @@ void quantizedMatVecs(std::span<const QuantizedTarget> targets, const float* x, 
         firstBlock[t] = blocks;
         blocks += (W.rows + matVecBlockRows - 1) / matVecBlockRows;
     }
-    threads.parallelForParts(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        std::size_t t = 0;
-        for (std::int64_t block = begin; block < end;) {
-            while (t + 1 < count && block >= firstBlock[t + 1])
-                ++t;
-            const QuantizedMatrix& W = *targets[t].weights;
-            const std::int64_t last = t + 1 < count ? std::min(end, firstBlock[t + 1]) : end;
-            // Consecutive blocks of one matrix form one range: fewer edges, longer linear reads.
-            const std::int64_t b0 = block - firstBlock[t], b1 = last - firstBlock[t];
-            if (table.quantizedMatVecStreams && W.rows % matVecBlockRows == 0) {
-                // Block b is the b-th run of rows of each quarter of the matrix: a thread reads four
-                // linear runs side by side, which the processor streams faster than neighbouring rows.
-                constexpr std::int64_t runRows = matVecBlockRows / 4;
-                table.quantizedMatVecStreams(W, A, b0 * runRows, b1 * runRows, W.rows / 4, targets[t].y);
-            } else {
-                table.quantizedProduct(W, A, b0 * matVecBlockRows, std::min(W.rows, b1 * matVecBlockRows), 0,
-                                       1, targets[t].y, W.rows, false);
+    ThreadPool::Afterwards afterwards;
+    if (!next.empty() && next.size() <= std::size(NextProducts{}.matrices)) {
+        NextProducts products;
+        for (const QuantizedMatrix* W : next)
+            products.matrices[products.count++] = NextProducts::Matrix{
+                reinterpret_cast<const char*>(W->packed),
+                static_cast<const char*>(W->scales),
+                static_cast<const char*>(W->biases),
+                W->rows,
+                static_cast<std::int32_t>(W->packedRowWords() * 4),
+                static_cast<std::int32_t>(W->groupsPerRow() *
+                                          static_cast<std::int64_t>(dtypeSize(W->scaleType))),
+                readsQuarters(table, *W)};
+        afterwards.fn = prefetchPartStart;
+        std::memcpy(afterwards.payload, &products, sizeof products);
+    }
+    threads.parallelForParts(
+        blocks, 1,
+        [&](std::int64_t begin, std::int64_t end) {
+            std::size_t t = 0;
+            for (std::int64_t block = begin; block < end;) {
+                while (t + 1 < count && block >= firstBlock[t + 1])
+                    ++t;
+                const QuantizedMatrix& W = *targets[t].weights;
+                const std::int64_t last = t + 1 < count ? std::min(end, firstBlock[t + 1]) : end;
+                // Consecutive blocks of one matrix form one range: fewer edges, longer linear reads.
+                const std::int64_t b0 = block - firstBlock[t], b1 = last - firstBlock[t];
+                if (readsQuarters(table, W)) {
+                    // Block b is the b-th run of rows of each quarter of the matrix: a thread reads four
+                    // linear runs side by side, which the processor streams faster than neighbouring rows.
+                    constexpr std::int64_t runRows = matVecBlockRows / 4;
+                    table.quantizedMatVecStreams(W, A, b0 * runRows, b1 * runRows, W.rows / 4, targets[t].y);
+                } else {
+                    table.quantizedProduct(W, A, b0 * matVecBlockRows, std::min(W.rows, b1 * matVecBlockRows),
+                                           0, 1, targets[t].y, W.rows, false);
+                }
+                block = last;
             }
-            block = last;
-        }
-    });
+        },
+        afterwards);
 }
 
 void quantizedMatMul(const QuantizedMatrix& W, const float* x, std::int64_t M, std::int64_t ldx, float* y,

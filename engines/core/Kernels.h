@@ -91,7 +91,11 @@ struct QuantizedTarget {
 // Products with the same input x, for matrices with equal cols, bits and group size (a layer's query, key
 // and value projections; its gate and up projections): x is quantized once and the rows of all matrices (up
 // to 8 per job) are split over the pool in one job. Each output equals its quantizedMatVec.
-void quantizedMatVecs(std::span<const QuantizedTarget> targets, const float* x, ThreadPool* pool = nullptr);
+// `next` (up to 4 matrices): the matrices of the products that come after this one, with another input. Each
+// worker, once done here, asks for the first rows it will read there, so that memory is busy through the
+// serial steps in between (the requests never fault, so weights unmapped by then do no harm).
+void quantizedMatVecs(std::span<const QuantizedTarget> targets, const float* x, ThreadPool* pool = nullptr,
+                      std::span<const QuantizedMatrix* const> next = {});
 
 // y[M, N] = x[M, K] · Wᵀ: the same arithmetic for a block of M rows of activations (prompt processing), tiled
 // so that each weight group is unpacked once for several activation rows. Equal to M quantizedMatVec calls up

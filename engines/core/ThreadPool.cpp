@@ -176,9 +176,14 @@ void ThreadPool::workerLoop(int index) {
         // Join the job only while it is open: announce first, then check, so that the caller, which closes
         // the job and then waits for the announced workers, never returns while one of them still uses it.
         active_.fetch_add(1, std::memory_order_seq_cst);
-        if (openGeneration_.load(std::memory_order_seq_cst) == seen)
+        Afterwards afterwards;
+        if (openGeneration_.load(std::memory_order_seq_cst) == seen) {
             work(*job_, index);
+            afterwards = afterwards_; // read while the caller still waits for this worker
+        }
         active_.fetch_sub(1, std::memory_order_release);
+        if (afterwards.fn)
+            afterwards.fn(afterwards.payload, index, threadCount_);
     }
 }
 
@@ -208,6 +213,12 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
 
 void ThreadPool::parallelForParts(std::int64_t count, std::int64_t grain,
                                   const std::function<void(std::int64_t begin, std::int64_t end)>& fn) {
+    parallelForParts(count, grain, fn, Afterwards{});
+}
+
+void ThreadPool::parallelForParts(std::int64_t count, std::int64_t grain,
+                                  const std::function<void(std::int64_t begin, std::int64_t end)>& fn,
+                                  const Afterwards& afterwards) {
     if (count <= 0)
         return;
     grain = std::max<std::int64_t>(grain, 1);
@@ -228,7 +239,9 @@ void ThreadPool::parallelForParts(std::int64_t count, std::int64_t grain,
     job.partCount = threadCount_;
     for (int p = 0; p < threadCount_; ++p)
         parts_[static_cast<std::size_t>(p)].reset(count * p / threadCount_, count * (p + 1) / threadCount_);
+    afterwards_ = afterwards;
     runJob(job);
+    afterwards_ = Afterwards{};
 }
 
 // Publishes `job` to the workers, takes part in it and returns when every chunk is done. Called with

@@ -44,6 +44,19 @@ public:
     void parallelForParts(std::int64_t count, std::int64_t grain,
                           const std::function<void(std::int64_t begin, std::int64_t end)>& fn);
 
+    // What a worker does once it has finished its share of a parallelForParts job, before it waits for the
+    // next one: fn(payload, part, parts) with its own part index, on a copy of `payload` (the job and the
+    // caller's locals may be gone by then). The calling thread does not run it: it goes on at once. Meant
+    // for requests that cost the job nothing, such as prefetching what the worker will read next.
+    struct Afterwards {
+        static constexpr std::size_t payloadSize = 256;
+        void (*fn)(const void* payload, int part, int parts) = nullptr;
+        alignas(8) unsigned char payload[payloadSize] = {};
+    };
+    void parallelForParts(std::int64_t count, std::int64_t grain,
+                          const std::function<void(std::int64_t begin, std::int64_t end)>& fn,
+                          const Afterwards& afterwards);
+
     // Calls fn(part, parts) once for each part in [0, parts), parts = threadCount(), spread over the threads
     // (a thread may take several parts when others are slow to start): a job split into one piece per thread.
     // A nested call (from inside a job) calls fn(0, 1) once on the calling thread.
@@ -72,6 +85,7 @@ private:
     std::atomic<bool> stopping_{false};
     Job* job_ = nullptr;
     std::unique_ptr<Part[]> parts_; // the parts of a parallelForParts job, one per thread
+    Afterwards afterwards_;         // of the current job; workers copy it before they leave the job
 };
 
 } // namespace vantaro::engines::core

@@ -80,7 +80,7 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
     for (std::size_t l = 0; l < m_.layers.size(); ++l) {
         const LlamaLayer& layer = m_.layers[l];
         norm(layer.inputNorm);
-        LinearWeight::applyAll({{&layer.q, q}, {&layer.k, k}, {&layer.v, v}}, h, T, pool_);
+        LinearWeight::applyAll({{&layer.q, q}, {&layer.k, k}, {&layer.v, v}}, h, T, pool_, {&layer.o});
         forRows(pool, T, [&](std::int64_t begin, std::int64_t end) {
             const float* cosines = cosines_.data() + begin * half;
             const float* sines = sines_.data() + begin * half;
@@ -91,16 +91,21 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
         });
         appendToCache(l, T, k, v);
         attention(static_cast<std::int64_t>(l), T, q, attn);
-        layer.o.apply(attn, T, h, pool_);
+        layer.o.apply(attn, T, h, pool_, {&layer.gate, &layer.up});
         addToResidual();
 
         norm(layer.postAttentionNorm);
-        LinearWeight::applyAll({{&layer.gate, gate}, {&layer.up, up}}, h, T, pool_);
+        LinearWeight::applyAll({{&layer.gate, gate}, {&layer.up, up}}, h, T, pool_, {&layer.down});
         // The activation's exponentials take several microseconds even for one token: always spread them.
         pool.parallelFor(T * ff, 1024, [&](std::int64_t begin, std::int64_t end) {
             core::siluMul(gate + begin, up + begin, gate + begin, end - begin);
         });
-        layer.down.apply(gate, T, h, pool_);
+        if (l + 1 < m_.layers.size()) {
+            const LlamaLayer& following = m_.layers[l + 1];
+            layer.down.apply(gate, T, h, pool_, {&following.q, &following.k, &following.v});
+        } else {
+            layer.down.apply(gate, T, h, pool_, {&m_.outputHead()});
+        }
         addToResidual();
     }
     position_ += T;

@@ -3,6 +3,7 @@
 #include "engines/core/ThreadPool.h"
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -84,11 +85,36 @@ Result<std::vector<float>> loadVector(const core::Safetensors& file, const std::
 
 } // namespace
 
-void LinearWeight::apply(const float* x, std::int64_t M, float* y, core::ThreadPool* pool) const {
+namespace {
+
+// The quantized matrices of `next`, or none when one of them is dense or there are too many.
+struct NextMatrices {
+    const core::QuantizedMatrix* matrices[4] = {};
+    std::size_t count = 0;
+
+    explicit NextMatrices(LinearWeight::Next next) {
+        if (next.size() > std::size(matrices))
+            return;
+        for (const LinearWeight* w : next) {
+            if (!w->quantized) {
+                count = 0;
+                return;
+            }
+            matrices[count++] = &*w->quantized;
+        }
+    }
+    std::span<const core::QuantizedMatrix* const> span() const { return {matrices, count}; }
+};
+
+} // namespace
+
+void LinearWeight::apply(const float* x, std::int64_t M, float* y, core::ThreadPool* pool, Next next) const {
     if (quantized) {
-        if (M == 1)
-            core::quantizedMatVec(*quantized, x, y, pool);
-        else
+        if (M == 1) {
+            const core::QuantizedTarget target{&*quantized, y};
+            core::quantizedMatVecs(std::span<const core::QuantizedTarget>(&target, 1), x, pool,
+                                   NextMatrices(next).span());
+        } else
             core::quantizedMatMul(*quantized, x, M, inFeatures, y, outFeatures, pool);
         return;
     }
@@ -97,7 +123,7 @@ void LinearWeight::apply(const float* x, std::int64_t M, float* y, core::ThreadP
 }
 
 void LinearWeight::applyAll(std::initializer_list<Output> outputs, const float* x, std::int64_t M,
-                            core::ThreadPool* pool) {
+                            core::ThreadPool* pool, Next next) {
     const LinearWeight& first = *outputs.begin()->weight;
     bool together = M == 1 && outputs.size() <= 8; // a fixed array of targets below
     for (const Output& output : outputs) {
@@ -107,14 +133,15 @@ void LinearWeight::applyAll(std::initializer_list<Output> outputs, const float* 
     }
     if (!together) {
         for (const Output& output : outputs)
-            output.weight->apply(x, M, output.y, pool);
+            output.weight->apply(x, M, output.y, pool, &output == std::prev(outputs.end()) ? next : Next{});
         return;
     }
     core::QuantizedTarget targets[8];
     std::size_t count = 0;
     for (const Output& output : outputs)
         targets[count++] = core::QuantizedTarget{&*output.weight->quantized, output.y};
-    core::quantizedMatVecs(std::span<const core::QuantizedTarget>(targets, count), x, pool);
+    core::quantizedMatVecs(std::span<const core::QuantizedTarget>(targets, count), x, pool,
+                           NextMatrices(next).span());
 }
 
 void LinearWeight::row(std::int64_t index, float* out) const {

@@ -22,8 +22,12 @@ struct LinearWeight {
     std::int64_t outFeatures = 0;
     std::int64_t inFeatures = 0;
 
+    // The layers that run next, with another input: for one token through quantized layers, the threads
+    // request their first rows while the serial steps in between run.
+    using Next = std::initializer_list<const LinearWeight*>;
+
     // y[M, out] = x[M, in] · Wᵀ.
-    void apply(const float* x, std::int64_t M, float* y, core::ThreadPool* pool) const;
+    void apply(const float* x, std::int64_t M, float* y, core::ThreadPool* pool, Next next = {}) const;
     // out[in] = row `index` of W, in f32 (embedding look-up).
     void row(std::int64_t index, float* out) const;
     std::int64_t bytes() const;
@@ -35,7 +39,7 @@ struct LinearWeight {
         float* y;
     };
     static void applyAll(std::initializer_list<Output> outputs, const float* x, std::int64_t M,
-                         core::ThreadPool* pool);
+                         core::ThreadPool* pool, Next next = {});
 };
 
 struct LlamaLayer {

@@ -218,7 +218,11 @@ TEST_P(QuantizedProducts, EqualSeparateProductsWithTheSameInput) {
         }
         for (std::size_t i = 0; i < matrices.size(); ++i)
             targets.push_back({&matrices[i], together[i].data()});
-        quantizedMatVecs(targets, x.data(), &pool);
+        // With the same matrices named as the next products: the workers' requests for them change nothing.
+        std::vector<const QuantizedMatrix*> next;
+        for (std::size_t i = 0; i < std::min<std::size_t>(4, matrices.size()); ++i)
+            next.push_back(&matrices[i]);
+        quantizedMatVecs(targets, x.data(), &pool, next);
         for (std::size_t i = 0; i < matrices.size(); ++i) {
             quantizedMatVec(matrices[i], x.data(), separate[i].data(), &pool);
             for (std::int64_t n = 0; n < matrices[i].rows; ++n)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,36 @@ TEST(ThreadPool, ParallelForPartsCoversEveryIndexExactlyOnceInStepsOfAtMostTheGr
             }
         }
     }
+}
+
+// Each worker that took part runs the afterwards task once, with its own part, on its own copy of the
+// payload; the calling thread does not run it.
+TEST(ThreadPool, WorkersRunTheAfterwardsTaskWithTheirPart) {
+    ThreadPool pool(4);
+    static std::atomic<int> runs[4];
+    for (auto& r : runs)
+        r.store(0);
+    ThreadPool::Afterwards afterwards;
+    afterwards.fn = [](const void* payload, int part, int parts) {
+        int tag = 0;
+        std::memcpy(&tag, payload, sizeof tag);
+        if (tag == 42 && parts == 4 && part >= 0 && part < 4)
+            runs[part].fetch_add(1);
+    };
+    const int tag = 42;
+    std::memcpy(afterwards.payload, &tag, sizeof tag);
+    // Items long enough that every worker joins.
+    pool.parallelForParts(
+        64, 1, [](std::int64_t, std::int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+        afterwards);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (runs[1].load() + runs[2].load() + runs[3].load() < 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a second run would show by now
+    EXPECT_EQ(runs[0].load(), 0);
+    for (int part = 1; part < 4; ++part)
+        EXPECT_EQ(runs[part].load(), 1) << "part " << part;
 }
 
 TEST(ThreadPool, RunGivesEachThreadItsIndex) {
