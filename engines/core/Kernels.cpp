@@ -452,6 +452,11 @@ constexpr std::int64_t matVecBlockRows = 32;
 // Products one job of quantizedMatVecs takes at most (more run as further jobs).
 constexpr std::size_t maxTargets = 8;
 
+// Work items of quantizedMatVecs for a matrix of `rows` rows.
+std::int64_t matVecBlocks(std::int64_t rows) {
+    return (rows + matVecBlockRows - 1) / matVecBlockRows;
+}
+
 // Whether quantizedMatVecs reads W as four quarters side by side (block b = the b-th run of
 // matVecBlockRows / 4 rows of each quarter) rather than as blocks of neighbouring rows.
 bool readsQuarters(const KernelTable& table, const QuantizedMatrix& W) {
@@ -469,6 +474,17 @@ struct NextProducts {
         std::int32_t rowBytes;
         std::int32_t scaleRowBytes;
         bool quarters; // read as four quarters side by side (readsQuarters)
+
+        static Matrix of(const KernelTable& table, const QuantizedMatrix& W) {
+            return {reinterpret_cast<const char*>(W.packed),
+                    static_cast<const char*>(W.scales),
+                    static_cast<const char*>(W.biases),
+                    W.rows,
+                    static_cast<std::int32_t>(W.packedRowWords() * 4),
+                    static_cast<std::int32_t>(W.groupsPerRow() *
+                                              static_cast<std::int64_t>(dtypeSize(W.scaleType))),
+                    readsQuarters(table, W)};
+        }
     };
     Matrix matrices[4];
     int count = 0;
@@ -482,17 +498,14 @@ static_assert(std::is_trivially_copyable_v<NextProducts>);
 void prefetchPartStart(const void* payload, int part, int parts) {
     NextProducts next;
     std::memcpy(&next, payload, sizeof next);
-    const auto blocksOf = [](const NextProducts::Matrix& W) {
-        return (W.rows + matVecBlockRows - 1) / matVecBlockRows;
-    };
     std::int64_t blocks = 0;
     for (int t = 0; t < next.count; ++t)
-        blocks += blocksOf(next.matrices[t]);
+        blocks += matVecBlocks(next.matrices[t].rows);
     // The start of this part, as ThreadPool::parallelForParts splits the blocks.
     std::int64_t block = blocks * part / parts;
     int t = 0;
-    while (t + 1 < next.count && block >= blocksOf(next.matrices[t]))
-        block -= blocksOf(next.matrices[t++]);
+    while (t + 1 < next.count && block >= matVecBlocks(next.matrices[t].rows))
+        block -= matVecBlocks(next.matrices[t++].rows);
     const NextProducts::Matrix& W = next.matrices[t];
     const std::int64_t rowsPerRun = std::max<std::int64_t>(1, (32 << 10) / (4 * W.rowBytes));
     const auto prefetch = [](const char* start, std::int64_t bytes) {
@@ -542,21 +555,13 @@ void quantizedMatVecs(std::span<const QuantizedTarget> targets, const float* x, 
         const QuantizedMatrix& W = *targets[t].weights;
         assert(W.cols == first.cols && W.bits == first.bits && W.groupSize == first.groupSize);
         firstBlock[t] = blocks;
-        blocks += (W.rows + matVecBlockRows - 1) / matVecBlockRows;
+        blocks += matVecBlocks(W.rows);
     }
     ThreadPool::Afterwards afterwards;
     if (!next.empty() && next.size() <= std::size(NextProducts{}.matrices)) {
         NextProducts products;
         for (const QuantizedMatrix* W : next)
-            products.matrices[products.count++] = NextProducts::Matrix{
-                reinterpret_cast<const char*>(W->packed),
-                static_cast<const char*>(W->scales),
-                static_cast<const char*>(W->biases),
-                W->rows,
-                static_cast<std::int32_t>(W->packedRowWords() * 4),
-                static_cast<std::int32_t>(W->groupsPerRow() *
-                                          static_cast<std::int64_t>(dtypeSize(W->scaleType))),
-                readsQuarters(table, *W)};
+            products.matrices[products.count++] = NextProducts::Matrix::of(table, *W);
         afterwards.fn = prefetchPartStart;
         std::memcpy(afterwards.payload, &products, sizeof products);
     }

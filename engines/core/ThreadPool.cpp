@@ -20,6 +20,15 @@ namespace {
 // Set while a thread executes a job, so that a kernel called from inside a job runs inline.
 thread_local bool insideJob = false;
 
+// Calls fn() on this thread as (part of) a job: a kernel it calls runs inline.
+template <typename Fn>
+void asJob(Fn&& fn) {
+    const bool wasInside = insideJob;
+    insideJob = true;
+    fn();
+    insideJob = wasInside;
+}
+
 // How long an idle worker keeps polling for the next job before it sleeps: long enough to bridge the serial
 // steps between the kernels of one inference step and between two steps (sampling a token from a large
 // vocabulary takes a few hundred microseconds; waking a sleeping thread takes tens, and a job whose workers
@@ -123,13 +132,13 @@ ThreadPool& ThreadPool::shared() {
 }
 
 void ThreadPool::work(Job& job, int index) {
-    const bool wasInside = insideJob;
-    insideJob = true;
-    std::int64_t begin = 0, end = 0;
-    if (job.parts == nullptr) {
-        while (job.claim(begin, end))
-            (*job.fn)(begin, end);
-    } else {
+    asJob([&] {
+        std::int64_t begin = 0, end = 0;
+        if (job.parts == nullptr) {
+            while (job.claim(begin, end))
+                (*job.fn)(begin, end);
+            return;
+        }
         const int own = index % job.partCount;
         while (job.parts[own].take(job.grain, false, begin, end))
             (*job.fn)(begin, end);
@@ -138,8 +147,7 @@ void ThreadPool::work(Job& job, int index) {
             while (other.take(job.grain, true, begin, end))
                 (*job.fn)(begin, end);
         }
-    }
-    insideJob = wasInside;
+    });
 }
 
 void ThreadPool::workerLoop(int index) {
@@ -179,7 +187,8 @@ void ThreadPool::workerLoop(int index) {
         Afterwards afterwards;
         if (openGeneration_.load(std::memory_order_seq_cst) == seen) {
             work(*job_, index);
-            afterwards = afterwards_; // read while the caller still waits for this worker
+            if (afterwards_.fn)
+                afterwards = afterwards_; // read while the caller still waits for this worker
         }
         active_.fetch_sub(1, std::memory_order_release);
         if (afterwards.fn)
@@ -201,19 +210,11 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
     // another process, memory shared unevenly) with chunks that are never so small their bookkeeping shows.
     job.divisor = 2 * threads;
     if (count <= grain || threads == 1) {
-        const bool wasInside = insideJob;
-        insideJob = true;
-        fn(0, count);
-        insideJob = wasInside;
+        asJob([&] { fn(0, count); });
         return;
     }
     std::lock_guard callLock(callMutex_);
     runJob(job);
-}
-
-void ThreadPool::parallelForParts(std::int64_t count, std::int64_t grain,
-                                  const std::function<void(std::int64_t begin, std::int64_t end)>& fn) {
-    parallelForParts(count, grain, fn, Afterwards{});
 }
 
 void ThreadPool::parallelForParts(std::int64_t count, std::int64_t grain,
@@ -223,10 +224,7 @@ void ThreadPool::parallelForParts(std::int64_t count, std::int64_t grain,
         return;
     grain = std::max<std::int64_t>(grain, 1);
     if (count <= grain || threadCount_ == 1 || insideJob) {
-        const bool wasInside = insideJob;
-        insideJob = true;
-        fn(0, count);
-        insideJob = wasInside;
+        asJob([&] { fn(0, count); });
         return;
     }
     assert(count < (std::int64_t{1} << 32));
@@ -273,10 +271,7 @@ void ThreadPool::runJob(Job& job) {
 
 void ThreadPool::run(const std::function<void(int part, int parts)>& fn) {
     if (threadCount_ == 1 || insideJob) {
-        const bool wasInside = insideJob;
-        insideJob = true;
-        fn(0, 1);
-        insideJob = wasInside;
+        asJob([&] { fn(0, 1); });
         return;
     }
     const int parts = threadCount_;

@@ -36,14 +36,6 @@ public:
     void parallelFor(std::int64_t count, std::int64_t grain,
                      const std::function<void(std::int64_t begin, std::int64_t end)>& fn);
 
-    // Like parallelFor, for jobs whose threads should each read one long linear run: [0, count) is split into
-    // one contiguous part per thread, each thread works through its own part from the front, `grain` items
-    // at a time (so that what it prefetches past one step is what it reads in the next), and then helps the
-    // others by taking `grain` items at a time from the back of their parts. A thread that is slow to join
-    // loses its part to the others instead of delaying the job.
-    void parallelForParts(std::int64_t count, std::int64_t grain,
-                          const std::function<void(std::int64_t begin, std::int64_t end)>& fn);
-
     // What a worker does once it has finished its share of a parallelForParts job, before it waits for the
     // next one: fn(payload, part, parts) with its own part index, on a copy of `payload` (the job and the
     // caller's locals may be gone by then). The calling thread does not run it: it goes on at once. Meant
@@ -53,9 +45,19 @@ public:
         void (*fn)(const void* payload, int part, int parts) = nullptr;
         alignas(8) unsigned char payload[payloadSize] = {};
     };
+
+    // Like parallelFor, for jobs whose threads should each read one long linear run: [0, count) is split into
+    // one contiguous part per thread, each thread works through its own part from the front, `grain` items
+    // at a time (so that what it prefetches past one step is what it reads in the next), and then helps the
+    // others by taking `grain` items at a time from the back of their parts. A thread that is slow to join
+    // loses its part to the others instead of delaying the job.
     void parallelForParts(std::int64_t count, std::int64_t grain,
                           const std::function<void(std::int64_t begin, std::int64_t end)>& fn,
                           const Afterwards& afterwards);
+    void parallelForParts(std::int64_t count, std::int64_t grain,
+                          const std::function<void(std::int64_t begin, std::int64_t end)>& fn) {
+        parallelForParts(count, grain, fn, Afterwards{});
+    }
 
     // Calls fn(part, parts) once for each part in [0, parts), parts = threadCount(), spread over the threads
     // (a thread may take several parts when others are slow to start): a job split into one piece per thread.
