@@ -5,6 +5,7 @@
 #include "engines/core/ThreadPool.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cblas.h>
@@ -344,18 +345,27 @@ Result<void> linear(const Tensor& x, const Tensor& w, const Tensor& bias, Tensor
 
 namespace {
 
+// Which group each lane and each chunk of a row of activations belongs to (detail::QuantizedActivations), for
+// one (cols, group size, bits).
+struct LaneTables {
+    std::int64_t cols = -1;
+    std::int64_t groupSize = -1;
+    int bits = -1;
+    Buffer<std::int32_t> laneGroup;
+    Buffer<std::int32_t> chunkGroup;
+};
+
 // The int8 activations and their scales, laid out for detail::QuantizedActivations.
 struct ActivationBuffers {
     Buffer<std::int8_t> q;
     Buffer<float> laneScale;
     Buffer<float> groupScale;
     Buffer<float> groupSum;
-    Buffer<std::int32_t> laneGroup;
-    Buffer<std::int32_t> chunkGroup;
-    Buffer<float> biases;        // the weights' biases as float, for the bias term of a block of rows
-    std::int64_t tableCols = -1; // the (cols, group size, bits) the lane tables were made for
-    std::int64_t tableGroup = -1;
-    int tableBits = -1;
+    Buffer<float> biases; // the weights' biases as float, for the bias term of a block of rows
+    // The lane tables of the last few shapes, replaced in turn: a decoding step goes round a few shapes
+    // (a layer's input width, its feed-forward width), and making a table takes microseconds.
+    std::array<LaneTables, 4> tables;
+    std::size_t nextTable = 0;
     detail::QuantizedActivations view;
 };
 
@@ -400,22 +410,27 @@ void prepareActivations(const QuantizedMatrix& W, const float* x, std::int64_t M
     atLeast(buffers.groupScale, M * groups);
     atLeast(buffers.groupSum, M * groups);
 
-    if (buffers.tableCols != K || buffers.tableGroup != G || buffers.tableBits != W.bits) {
+    auto tables = std::find_if(buffers.tables.begin(), buffers.tables.end(), [&](const LaneTables& t) {
+        return t.cols == K && t.groupSize == G && t.bits == W.bits;
+    });
+    if (tables == buffers.tables.end()) {
+        tables = buffers.tables.begin() + static_cast<std::ptrdiff_t>(buffers.nextTable);
+        buffers.nextTable = (buffers.nextTable + 1) % buffers.tables.size();
         // Which group each lane (4 bytes: 4 * planes values) belongs to, relative to its chunk's first group.
-        buffers.laneGroup.assign(static_cast<std::size_t>(chunks * 16), 0);
-        buffers.chunkGroup.assign(static_cast<std::size_t>(chunks), 0);
+        tables->laneGroup.assign(static_cast<std::size_t>(chunks * 16), 0);
+        tables->chunkGroup.assign(static_cast<std::size_t>(chunks), 0);
         for (std::int64_t c = 0; c < chunks; ++c) {
             const std::int64_t first = std::min(c * valuesPerChunk / G, groups - 1);
-            buffers.chunkGroup[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(first);
+            tables->chunkGroup[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(first);
             for (std::int64_t lane = 0; lane < 16; ++lane) {
                 const std::int64_t group = std::min((c * valuesPerChunk + lane * 4 * planes) / G, groups - 1);
-                buffers.laneGroup[static_cast<std::size_t>(c * 16 + lane)] =
+                tables->laneGroup[static_cast<std::size_t>(c * 16 + lane)] =
                     static_cast<std::int32_t>(group - first);
             }
         }
-        buffers.tableCols = K;
-        buffers.tableGroup = G;
-        buffers.tableBits = W.bits;
+        tables->cols = K;
+        tables->groupSize = G;
+        tables->bits = W.bits;
     }
 
     const KernelTable& table = kernels();
@@ -440,8 +455,8 @@ void prepareActivations(const QuantizedMatrix& W, const float* x, std::int64_t M
                                                 buffers.laneScale.data(),
                                                 buffers.groupScale.data(),
                                                 buffers.groupSum.data(),
-                                                buffers.laneGroup.data(),
-                                                buffers.chunkGroup.data()};
+                                                tables->laneGroup.data(),
+                                                tables->chunkGroup.data()};
 }
 
 // Rows per work item of a matrix-vector product. Each thread reads its own contiguous part of the rows
@@ -736,9 +751,20 @@ void rmsNorm(const float* x, std::int64_t ldx, float* y, std::int64_t ldy, std::
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* xr = x + r * ldx;
         float* yr = y + r * ldy;
+        // Eight independent partial sums: one running sum is a chain of dependent additions (microseconds
+        // for a hidden state of a few thousand values, twice a layer in every decoding step), eight run side
+        // by side in vector lanes.
+        constexpr std::int64_t lanes = 8;
+        double partial[lanes] = {};
+        std::int64_t i = 0;
+        for (; i + lanes <= n; i += lanes)
+            for (std::int64_t l = 0; l < lanes; ++l)
+                partial[l] += static_cast<double>(xr[i + l]) * xr[i + l];
+        for (; i < n; ++i)
+            partial[0] += static_cast<double>(xr[i]) * xr[i];
         double squares = 0.0;
-        for (std::int64_t i = 0; i < n; ++i)
-            squares += static_cast<double>(xr[i]) * xr[i];
+        for (const double p : partial)
+            squares += p;
         const auto inverse = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + eps));
         for (std::int64_t i = 0; i < n; ++i)
             yr[i] = weight ? xr[i] * inverse * weight[i] : xr[i] * inverse;

@@ -81,16 +81,7 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
         const LlamaLayer& layer = m_.layers[l];
         norm(layer.inputNorm);
         LinearWeight::applyAll({{&layer.q, q}, {&layer.k, k}, {&layer.v, v}}, h, T, pool_, {&layer.o});
-        forRows(pool, T, [&](std::int64_t begin, std::int64_t end) {
-            const float* cosines = cosines_.data() + begin * half;
-            const float* sines = sines_.data() + begin * half;
-            core::applyRotaryAngles(q + begin * qSize, end - begin, c.headCount, c.headDim, qSize, cosines,
-                                    sines);
-            core::applyRotaryAngles(k + begin * kvSize, end - begin, c.kvHeadCount, c.headDim, kvSize,
-                                    cosines, sines);
-        });
-        appendToCache(l, T, k, v);
-        attention(static_cast<std::int64_t>(l), T, q, attn);
+        attend(l, T, q, k, v, attn);
         layer.o.apply(attn, T, h, pool_, {&layer.gate, &layer.up});
         addToResidual();
 
@@ -184,30 +175,79 @@ void LlamaContext::forEachRun(const std::function<void(float* run)>& fn) {
     });
 }
 
-// Writes the keys and values of T new tokens (rows of kvHeads * headDim) at the next positions of a layer.
-void LlamaContext::appendToCache(std::size_t layer, std::int64_t T, const float* k, const float* v) {
+// The attention block of a layer for T new tokens (q, k, v: their projections): rotates the queries and keys
+// to their positions, appends the keys and values to the layer's cache and attends over every cached
+// position.
+void LlamaContext::attend(std::size_t layer, std::int64_t T, float* q, float* k, const float* v, float* out) {
+    if (T == 1) {
+        attendOneToken(layer, q, k, v, out);
+        return;
+    }
+    const LlamaConfig& c = m_.config;
+    const std::int64_t half = c.headDim / 2;
+    const std::int64_t qSize = c.headCount * c.headDim;
+    const std::int64_t kvSize = c.kvHeadCount * c.headDim;
+    pool_->parallelFor(T, 1, [&](std::int64_t begin, std::int64_t end) {
+        const float* cosines = cosines_.data() + begin * half;
+        const float* sines = sines_.data() + begin * half;
+        core::applyRotaryAngles(q + begin * qSize, end - begin, c.headCount, c.headDim, qSize, cosines,
+                                sines);
+        core::applyRotaryAngles(k + begin * kvSize, end - begin, c.kvHeadCount, c.headDim, kvSize, cosines,
+                                sines);
+    });
+    // A prompt step writes megabytes: one head per thread.
+    pool_->parallelFor(c.kvHeadCount, 1, [&](std::int64_t begin, std::int64_t end) {
+        appendHeads(layer, T, k, v, begin, end);
+    });
+    attention(layer, T, q, out);
+}
+
+// Writes the keys and values of heads [firstHead, endHead) of T new tokens (rows of kvHeads * headDim) at the
+// next positions of a layer's cache.
+void LlamaContext::appendHeads(std::size_t layer, std::int64_t T, const float* k, const float* v,
+                               std::int64_t firstHead, std::int64_t endHead) {
     const LlamaConfig& c = m_.config;
     const std::int64_t hd = c.headDim;
     const std::int64_t kvSize = c.kvHeadCount * hd;
     float* keys = keys_[layer].get();
     float* values = values_[layer].get();
-    const auto copyHeads = [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t head = begin; head < end; ++head)
-            for (std::int64_t t = 0; t < T; ++t) {
-                const std::int64_t at = (head * capacity_ + position_ + t) * hd;
-                std::copy_n(k + t * kvSize + head * hd, hd, keys + at);
-                std::copy_n(v + t * kvSize + head * hd, hd, values + at);
-            }
-    };
-    // A prompt step writes megabytes: one head per thread.
-    if (T == 1)
-        copyHeads(0, c.kvHeadCount);
-    else
-        pool_->parallelFor(c.kvHeadCount, 1, copyHeads);
+    for (std::int64_t head = firstHead; head < endHead; ++head)
+        for (std::int64_t t = 0; t < T; ++t) {
+            const std::int64_t at = (head * capacity_ + position_ + t) * hd;
+            std::copy_n(k + t * kvSize + head * hd, hd, keys + at);
+            std::copy_n(v + t * kvSize + head * hd, hd, values + at);
+        }
 }
 
-// Causal grouped-query attention of T new queries against every cached position.
-void LlamaContext::attention(std::int64_t layer, std::int64_t T, const float* q, float* out) {
+// Generation: one job with one item per key/value head, which rotates the head's key and its `group` query
+// heads (adjacent in q), appends its key and value, and attends with the query heads together, so that each
+// cached key and value is read once per token. (The steps are tiny, but on the calling thread they would
+// leave the memory idle, and q and k were just written by the other threads.)
+void LlamaContext::attendOneToken(std::size_t layer, float* q, float* k, const float* v, float* out) {
+    const LlamaConfig& c = m_.config;
+    const std::int64_t hd = c.headDim;
+    const std::int64_t group = c.headCount / c.kvHeadCount;
+    const std::int64_t headStride = capacity_ * hd; // from one key/value head's run to the next
+    const std::int64_t L = position_ + 1;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const float* K = keys_[layer].get();
+    const float* V = values_[layer].get();
+    if (static_cast<std::int64_t>(scores_.size()) < c.headCount * L)
+        scores_.resize(static_cast<std::size_t>(c.headCount * L));
+    pool_->parallelFor(c.kvHeadCount, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t kvHead = begin; kvHead < end; ++kvHead) {
+            float* queries = q + kvHead * group * hd;
+            core::applyRotaryAngles(queries, 1, group, hd, group * hd, cosines_.data(), sines_.data());
+            core::applyRotaryAngles(k + kvHead * hd, 1, 1, hd, hd, cosines_.data(), sines_.data());
+            appendHeads(layer, 1, k, v, kvHead, kvHead + 1);
+            core::attendOneQuery(queries, group, hd, K + kvHead * headStride, V + kvHead * headStride, hd, L,
+                                 scale, scores_.data() + kvHead * group * L, out + kvHead * group * hd);
+        }
+    });
+}
+
+// Causal grouped-query attention of T > 1 new queries against every cached position.
+void LlamaContext::attention(std::size_t layer, std::int64_t T, const float* q, float* out) {
     const LlamaConfig& c = m_.config;
     const std::int64_t hd = c.headDim;
     const std::int64_t qStride = c.headCount * hd;
@@ -215,23 +255,8 @@ void LlamaContext::attention(std::int64_t layer, std::int64_t T, const float* q,
     const std::int64_t group = c.headCount / c.kvHeadCount;
     const std::int64_t L = position_ + T; // positions visible to the last query
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    const float* K = keys_[static_cast<std::size_t>(layer)].get();
-    const float* V = values_[static_cast<std::size_t>(layer)].get();
-
-    if (T == 1) {
-        // Generation: one item per key/value head, its `group` query heads (adjacent in q) multiplied
-        // together, so that each cached key and value is read once per token.
-        if (static_cast<std::int64_t>(scores_.size()) < c.headCount * L)
-            scores_.resize(static_cast<std::size_t>(c.headCount * L));
-        pool_->parallelFor(c.kvHeadCount, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t kvHead = begin; kvHead < end; ++kvHead) {
-                core::attendOneQuery(q + kvHead * group * hd, group, hd, K + kvHead * headStride,
-                                     V + kvHead * headStride, hd, L, scale,
-                                     scores_.data() + kvHead * group * L, out + kvHead * group * hd);
-            }
-        });
-        return;
-    }
+    const float* K = keys_[layer].get();
+    const float* V = values_[layer].get();
 
     // Prompt processing: one work item per key/value head and block of queries, each on one thread. The
     // item's `group` query heads are gathered into one matrix, so that BLAS reads the head's keys and values

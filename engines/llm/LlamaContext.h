@@ -32,8 +32,11 @@ public:
 private:
     void reserveCache(std::int64_t positions);
     void forEachRun(const std::function<void(float* run)>& fn);
-    void appendToCache(std::size_t layer, std::int64_t T, const float* k, const float* v);
-    void attention(std::int64_t layer, std::int64_t T, const float* q, float* out);
+    void attend(std::size_t layer, std::int64_t T, float* q, float* k, const float* v, float* out);
+    void appendHeads(std::size_t layer, std::int64_t T, const float* k, const float* v,
+                     std::int64_t firstHead, std::int64_t endHead);
+    void attendOneToken(std::size_t layer, float* q, float* k, const float* v, float* out);
+    void attention(std::size_t layer, std::int64_t T, const float* q, float* out);
 
     const LlamaModel::Impl& m_;
     core::ThreadPool* pool_;
