@@ -274,39 +274,69 @@ void quantizedMatVecStreamsAvx512(const QuantizedMatrix& W, const QuantizedActiv
 // How far ahead the attention kernels prefetch, in rows.
 constexpr std::int64_t rowsAhead = 16;
 
-// Rows of f32 weights (the cached keys of attention) against up to four activation rows, 16 values per step;
-// f16 and bf16 weights take the AVX2 code.
+// Dot products of up to four activation rows x with R rows of f32 weights at a time: rows first + r * stride
+// + i of w for r < R, i < count. 16 values per step.
+template <int M, int R>
+void dotRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const float* w, std::int64_t ldw,
+                      std::int64_t first, std::int64_t count, std::int64_t stride, float* y,
+                      std::int64_t ldy) {
+    const std::int64_t full = K / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (K - full)) - 1u);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float* rows[R];
+        __m512 acc[R][M];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            rows[r] = w + (first + r * stride + i) * ldw;
+            // The rows come from memory one after the other, mostly across page boundaries, where the
+            // hardware prefetcher stops: ask for the row a few rows ahead.
+            for (std::int64_t k = 0; k < K; k += 16)
+                _mm_prefetch(reinterpret_cast<const char*>(rows[r] + rowsAhead * ldw + k), _MM_HINT_T0);
+#pragma GCC unroll 4
+            for (int m = 0; m < M; ++m)
+                acc[r][m] = _mm512_setzero_ps();
+        }
+        for (std::int64_t k = 0; k < full; k += 16) {
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const __m512 weights = _mm512_loadu_ps(rows[r] + k);
+#pragma GCC unroll 4
+                for (int m = 0; m < M; ++m)
+                    acc[r][m] = _mm512_fmadd_ps(weights, _mm512_loadu_ps(x + m * ldx + k), acc[r][m]);
+            }
+        }
+        if (tail) {
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const __m512 weights = _mm512_maskz_loadu_ps(tail, rows[r] + full);
+#pragma GCC unroll 4
+                for (int m = 0; m < M; ++m)
+                    acc[r][m] =
+                        _mm512_fmadd_ps(weights, _mm512_maskz_loadu_ps(tail, x + m * ldx + full), acc[r][m]);
+            }
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+            for (int m = 0; m < M; ++m)
+                y[m * ldy + first + r * stride + i] = _mm512_reduce_add_ps(acc[r][m]);
+    }
+}
+
+// Rows [nBegin, nEnd) of f32 weights (the cached keys of attention) against up to four activation rows; f16
+// and bf16 weights take the AVX2 code. A head's keys lie in memory as one linear run, which one core reading
+// row after row streams at a fraction of the memory's speed: a long run is read as four quarters side by
+// side (rows i, q + i, 2q + i, 3q + i), which makes a decoding step's attention about a tenth faster.
 template <int M>
 void linearRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const float* w, std::int64_t ldw,
                          std::int64_t nBegin, std::int64_t nEnd, float* y, std::int64_t ldy) {
-    const std::int64_t full = K / 16 * 16;
-    const __mmask16 tail = static_cast<__mmask16>((1u << (K - full)) - 1u);
-    for (std::int64_t n = nBegin; n < nEnd; ++n) {
-        const float* row = w + n * ldw;
-        // The rows come from memory one after the other, mostly across page boundaries, where the hardware
-        // prefetcher stops: ask for the row a few rows ahead.
-        for (std::int64_t k = 0; k < K; k += 16)
-            _mm_prefetch(reinterpret_cast<const char*>(row + rowsAhead * ldw + k), _MM_HINT_T0);
-        __m512 acc[M];
-#pragma GCC unroll 4
-        for (int m = 0; m < M; ++m)
-            acc[m] = _mm512_setzero_ps();
-        for (std::int64_t k = 0; k < full; k += 16) {
-            const __m512 weights = _mm512_loadu_ps(row + k);
-#pragma GCC unroll 4
-            for (int m = 0; m < M; ++m)
-                acc[m] = _mm512_fmadd_ps(weights, _mm512_loadu_ps(x + m * ldx + k), acc[m]);
-        }
-        if (tail) {
-            const __m512 weights = _mm512_maskz_loadu_ps(tail, row + full);
-#pragma GCC unroll 4
-            for (int m = 0; m < M; ++m)
-                acc[m] = _mm512_fmadd_ps(weights, _mm512_maskz_loadu_ps(tail, x + m * ldx + full), acc[m]);
-        }
-#pragma GCC unroll 4
-        for (int m = 0; m < M; ++m)
-            y[m * ldy + n] = _mm512_reduce_add_ps(acc[m]);
+    std::int64_t n = nBegin;
+    if (nEnd - nBegin >= 4 * rowsAhead) {
+        const std::int64_t quarter = (nEnd - nBegin) / 4;
+        dotRowsF32Avx512<M, 4>(x, K, ldx, w, ldw, n, quarter, quarter, y, ldy);
+        n += 4 * quarter;
     }
+    dotRowsF32Avx512<M, 1>(x, K, ldx, w, ldw, n, nEnd - n, 0, y, ldy);
 }
 
 void linearSmallMAvx512(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, const void* w,

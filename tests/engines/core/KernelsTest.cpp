@@ -204,12 +204,14 @@ TEST_P(Elementwise, ActivationsMatchTheirDefinitions) {
 
 // Attention of one query over a cache whose rows are wider than a head (ld > headDim), against the
 // definition in double: head counts around the four-at-a-time split, head sizes with and without a partial
-// vector, a single position, and masked-off positions far below the rest (scores that underflow to zero).
+// vector, a single position, position counts below and above the length the keys are read in quarters
+// (with rows left over), and masked-off positions far below the rest (scores that underflow to zero).
 TEST_P(Elementwise, AttendOneQueryMatchesSoftmaxOfScoresTimesValues) {
     struct Case {
         std::int64_t heads, headDim, positions;
     };
-    const Case cases[] = {{1, 128, 1}, {3, 128, 600}, {4, 64, 33}, {5, 20, 17}, {8, 128, 70}, {2, 200, 9}};
+    const Case cases[] = {{1, 128, 1},  {3, 128, 600}, {4, 64, 33}, {5, 20, 17},
+                          {8, 128, 70}, {2, 200, 9},   {2, 72, 130}};
     std::uint32_t seed = 40;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
