@@ -683,9 +683,27 @@ void dequantizeRows(const QuantizedMatrix& W, std::int64_t firstRow, std::int64_
 
 // ---- Attention --------------------------------------------------------------------------------------------
 
+namespace {
+
+// The largest of n > 0 values, in vector lanes.
+float largestOf(const float* x, std::int64_t n) {
+    constexpr std::int64_t lanes = 16;
+    float partial[lanes];
+    std::fill_n(partial, lanes, x[0]);
+    std::int64_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        for (std::int64_t l = 0; l < lanes; ++l)
+            partial[l] = std::max(partial[l], x[i + l]);
+    for (; i < n; ++i)
+        partial[0] = std::max(partial[0], x[i]);
+    return *std::max_element(partial, partial + lanes);
+}
+
+} // namespace
+
 void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, const float* keys,
                     const float* values, std::int64_t ld, std::int64_t positions, float scale, float* scores,
-                    float* out) {
+                    float* out, float* maxima, float* sums) {
     if (heads <= 0 || headDim <= 0)
         return;
     if (positions <= 0) {
@@ -704,9 +722,40 @@ void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, co
         float* s = scores + h0 * positions;
         table.linearSmallM(scaled.data() + h0 * headDim, M, headDim, headDim, keys, DType::f32, ld, 0,
                            positions, s, positions);
-        for (std::int64_t m = 0; m < M; ++m)
-            table.softmaxRow(s + m * positions, positions);
+        for (std::int64_t m = 0; m < M; ++m) {
+            float* row = s + m * positions;
+            if (maxima)
+                maxima[h0 + m] = largestOf(row, positions);
+            table.softmaxRow(row, positions);
+            // softmax = exp(score - largest) / sum, which is 1 / sum at the largest score.
+            if (sums) {
+                const float top = largestOf(row, positions);
+                sums[h0 + m] = top > 0.0f ? 1.0f / top : 0.0f; // 0: every position masked off
+            }
+        }
         table.weightedRowSum(s, M, positions, positions, values, ld, headDim, out + h0 * headDim, headDim);
+    }
+}
+
+void mergeAttentionSpans(const float* outs, const float* maxima, const float* sums, std::int64_t spans,
+                         std::int64_t heads, std::int64_t headDim, float* out) {
+    for (std::int64_t h = 0; h < heads; ++h) {
+        float largest = maxima[h];
+        for (std::int64_t s = 1; s < spans; ++s)
+            largest = std::max(largest, maxima[s * heads + h]);
+        float* o = out + h * headDim;
+        std::fill_n(o, headDim, 0.0f);
+        float total = 0.0f;
+        for (std::int64_t s = 0; s < spans; ++s) {
+            const float weight = sums[s * heads + h] * std::exp(maxima[s * heads + h] - largest);
+            total += weight;
+            const float* part = outs + (s * heads + h) * headDim;
+            for (std::int64_t i = 0; i < headDim; ++i)
+                o[i] += weight * part[i];
+        }
+        const float inverse = total > 0.0f ? 1.0f / total : 0.0f;
+        for (std::int64_t i = 0; i < headDim; ++i)
+            o[i] *= inverse;
     }
 }
 

@@ -142,9 +142,19 @@ void addInPlace(float* y, const float* x, std::int64_t n);
 // rows of headDim floats one after the other; keys and values hold one row of headDim floats per position,
 // `ld` floats apart. `scores` is scratch for heads * positions floats. Runs on the calling thread: callers
 // split key/value heads over a pool.
+// To split a long run of positions into spans that run apart, pass `maxima` and `sums` (`heads` floats each):
+// they receive, per head, the largest scaled score of the span and the sum of exp(score - largest) over it,
+// from which mergeAttentionSpans combines the spans' outputs.
 void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, const float* keys,
                     const float* values, std::int64_t ld, std::int64_t positions, float scale, float* scores,
-                    float* out);
+                    float* out, float* maxima = nullptr, float* sums = nullptr);
+
+// The attention over `spans` spans of positions from each span's attendOneQuery: outs
+// [spans][heads][headDim], maxima and sums [spans][heads]. out [heads][headDim] = sum over spans of w *
+// out_span / sum of w, with w = sum_span * exp(max_span - largest max): each span's softmax rescaled to the
+// whole run's.
+void mergeAttentionSpans(const float* outs, const float* maxima, const float* sums, std::int64_t spans,
+                         std::int64_t heads, std::int64_t headDim, float* out);
 
 // ---- Rotary position embeddings ---------------------------------------------------------------------------
 

@@ -24,10 +24,18 @@ void forRows(core::ThreadPool& pool, std::int64_t rows, Fn&& fn) {
         pool.parallelFor(rows, 1, fn);
 }
 
+// The data of a scratch buffer, grown to at least n values.
+float* sized(std::vector<float>& buffer, std::int64_t n) {
+    if (static_cast<std::int64_t>(buffer.size()) < n)
+        buffer.resize(static_cast<std::size_t>(n));
+    return buffer.data();
+}
+
 } // namespace
 
 LlamaContext::LlamaContext(const LlamaModel& model, core::ThreadPool* pool)
-    : m_(*model.impl_), pool_(pool ? pool : &core::ThreadPool::shared()) {
+    : m_(*model.impl_), pool_(pool ? pool : &core::ThreadPool::shared()),
+      spansLeft_(new std::atomic<std::int64_t>[static_cast<std::size_t>(m_.config.kvHeadCount)]) {
     keys_.resize(m_.layers.size());
     values_.resize(m_.layers.size());
 }
@@ -42,11 +50,6 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
     const std::int64_t qSize = c.headCount * c.headDim;
     const std::int64_t kvSize = c.kvHeadCount * c.headDim;
     const std::int64_t ff = c.intermediateSize;
-    auto sized = [](std::vector<float>& v, std::int64_t n) {
-        if (static_cast<std::int64_t>(v.size()) < n)
-            v.resize(static_cast<std::size_t>(n));
-        return v.data();
-    };
     float* x = sized(x_, T * d);
     float* h = sized(h_, T * d);
     float* q = sized(q_, T * qSize);
@@ -219,29 +222,64 @@ void LlamaContext::appendHeads(std::size_t layer, std::int64_t T, const float* k
         }
 }
 
-// Generation: one job with one item per key/value head, which rotates the head's key and its `group` query
-// heads (adjacent in q), appends its key and value, and attends with the query heads together, so that each
-// cached key and value is read once per token. (The steps are tiny, but on the calling thread they would
-// leave the memory idle, and q and k were just written by the other threads.)
+// Generation: one job whose items are spans of positions of one key/value head. An item rotates a copy of
+// the head's `group` query heads (adjacent in q) and attends with them together, so that each cached key and
+// value is read once per token; the item of the last span first rotates the head's new key and appends it
+// and the new value; the item that finishes a head's last outstanding span merges the spans. (The steps
+// around the reading are tiny, but on the calling thread they would leave the memory idle, and q and k were
+// just written by the other threads.) Spans let the threads share the reading evenly: with one item per
+// head, the slowest of the cores (they do not all read memory equally fast) holds up the step.
 void LlamaContext::attendOneToken(std::size_t layer, float* q, float* k, const float* v, float* out) {
     const LlamaConfig& c = m_.config;
     const std::int64_t hd = c.headDim;
-    const std::int64_t group = c.headCount / c.kvHeadCount;
+    const std::int64_t heads = c.kvHeadCount;
+    const std::int64_t group = c.headCount / heads;
     const std::int64_t headStride = capacity_ * hd; // from one key/value head's run to the next
     const std::int64_t L = position_ + 1;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const float* K = keys_[layer].get();
     const float* V = values_[layer].get();
-    if (static_cast<std::int64_t>(scores_.size()) < c.headCount * L)
-        scores_.resize(static_cast<std::size_t>(c.headCount * L));
-    pool_->parallelFor(c.kvHeadCount, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t kvHead = begin; kvHead < end; ++kvHead) {
-            float* queries = q + kvHead * group * hd;
-            core::applyRotaryAngles(queries, 1, group, hd, group * hd, cosines_.data(), sines_.data());
-            core::applyRotaryAngles(k + kvHead * hd, 1, 1, hd, hd, cosines_.data(), sines_.data());
-            appendHeads(layer, 1, k, v, kvHead, kvHead + 1);
-            core::attendOneQuery(queries, group, hd, K + kvHead * headStride, V + kvHead * headStride, hd, L,
-                                 scale, scores_.data() + kvHead * group * L, out + kvHead * group * hd);
+    // Spans of a few hundred positions at least, so that each reads long runs.
+    constexpr std::int64_t minimumSpan = 256;
+    constexpr std::int64_t maximumSpans = 8;
+    const std::int64_t spans = std::clamp<std::int64_t>(L / minimumSpan, 1, maximumSpans);
+    float* scores = sized(scores_, heads * group * L);
+    float* spanOuts = sized(spanOuts_, heads * spans * group * hd); // [head][span][group][hd]
+    float* spanMaxima = sized(spanMaxima_, heads * spans * group);  // [head][span][group]
+    float* spanSums = sized(spanSums_, heads * spans * group);
+    for (std::int64_t h = 0; h < heads; ++h)
+        spansLeft_[static_cast<std::size_t>(h)].store(spans, std::memory_order_relaxed);
+
+    pool_->parallelFor(heads * spans, 1, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> queries;
+        queries.resize(static_cast<std::size_t>(group * hd));
+        for (std::int64_t item = begin; item < end; ++item) {
+            // Every head's first span before any head's second: the heads' last spans, which also append,
+            // come at the end of the job.
+            const std::int64_t head = item % heads;
+            const std::int64_t span = item / heads;
+            const std::int64_t first = L * span / spans;
+            const std::int64_t last = L * (span + 1) / spans;
+            std::copy_n(q + head * group * hd, group * hd, queries.begin());
+            core::applyRotaryAngles(queries.data(), 1, group, hd, group * hd, cosines_.data(), sines_.data());
+            if (span == spans - 1) {
+                core::applyRotaryAngles(k + head * hd, 1, 1, hd, hd, cosines_.data(), sines_.data());
+                appendHeads(layer, 1, k, v, head, head + 1);
+            }
+            const std::int64_t at = head * spans + span;
+            float* headOut = spans == 1 ? out + head * group * hd : spanOuts + at * group * hd;
+            core::attendOneQuery(queries.data(), group, hd, K + head * headStride + first * hd,
+                                 V + head * headStride + first * hd, hd, last - first, scale,
+                                 scores + head * group * L + group * first, headOut,
+                                 spans == 1 ? nullptr : spanMaxima + at * group,
+                                 spans == 1 ? nullptr : spanSums + at * group);
+            if (spans > 1 &&
+                spansLeft_[static_cast<std::size_t>(head)].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                const std::int64_t head0 = head * spans;
+                core::mergeAttentionSpans(spanOuts + head0 * group * hd, spanMaxima + head0 * group,
+                                          spanSums + head0 * group, spans, group, hd,
+                                          out + head * group * hd);
+            }
         }
     });
 }
@@ -270,14 +308,13 @@ void LlamaContext::attention(std::size_t layer, std::int64_t T, const float* q, 
     const std::int64_t maxRows = group * queryBlock;
     const std::int64_t perPart = maxRows * (L + 2 * hd);
     const std::int64_t parts = pool_->threadCount();
-    if (static_cast<std::int64_t>(scores_.size()) < parts * perPart)
-        scores_.resize(static_cast<std::size_t>(parts * perPart));
+    float* const scratch = sized(scores_, parts * perPart);
     const float minusInf = -std::numeric_limits<float>::infinity();
     std::atomic<std::int64_t> next{0};
     pool_->run([&](int part, int) {
-        float* queries = scores_.data() + part * perPart; // [group * tokens, hd], head-major
-        float* outputs = queries + maxRows * hd;          // the same layout
-        float* scores = outputs + maxRows * hd;           // [group * tokens, visible]
+        float* queries = scratch + part * perPart; // [group * tokens, hd], head-major
+        float* outputs = queries + maxRows * hd;   // the same layout
+        float* scores = outputs + maxRows * hd;    // [group * tokens, visible]
         for (std::int64_t item = next.fetch_add(1); item < items; item = next.fetch_add(1)) {
             // Later blocks see more positions: every head's are handed out first, so that the small ones
             // fill the gaps at the end.

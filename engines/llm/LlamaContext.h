@@ -2,6 +2,7 @@
 
 #include "engines/llm/Llama.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -46,6 +47,8 @@ private:
     std::vector<std::unique_ptr<float[]>> keys_;   // per layer [kvHeads][capacity][headDim]
     std::vector<std::unique_ptr<float[]>> values_; // per layer, same layout
     std::vector<float> x_, h_, q_, k_, v_, attn_, gate_, up_, scores_, cosines_, sines_;
+    std::vector<float> spanOuts_, spanMaxima_, spanSums_;    // one token's attention, span by span
+    std::unique_ptr<std::atomic<std::int64_t>[]> spansLeft_; // per key/value head, while its spans run
 };
 
 } // namespace vantaro::engines::llm

@@ -252,6 +252,39 @@ TEST_P(Elementwise, AttendOneQueryMatchesSoftmaxOfScoresTimesValues) {
     }
 }
 
+// A run of positions attended span by span (spans of unequal length, one of them short) and merged equals
+// the run attended whole.
+TEST_P(Elementwise, AttentionSpansMergeIntoTheWholeRun) {
+    const std::int64_t heads = 3, headDim = 128, positions = 700;
+    const std::vector<float> q = randomFloats(static_cast<std::size_t>(heads * headDim), 60, -2, 2);
+    const std::vector<float> keys = randomFloats(static_cast<std::size_t>(positions * headDim), 61, -2, 2);
+    const std::vector<float> values = randomFloats(static_cast<std::size_t>(positions * headDim), 62);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
+    std::vector<float> scores(static_cast<std::size_t>(heads * positions));
+    std::vector<float> whole(static_cast<std::size_t>(heads * headDim));
+    attendOneQuery(q.data(), heads, headDim, keys.data(), values.data(), headDim, positions, scale,
+                   scores.data(), whole.data());
+    for (const std::vector<std::int64_t>& bounds : std::vector<std::vector<std::int64_t>>{
+             {0, 700}, {0, 233, 466, 700}, {0, 5, 300, 700}, {0, 100, 200, 300, 400, 500, 600, 700}}) {
+        const auto spans = static_cast<std::int64_t>(bounds.size()) - 1;
+        SCOPED_TRACE(::testing::Message() << spans << " spans");
+        std::vector<float> outs(static_cast<std::size_t>(spans * heads * headDim));
+        std::vector<float> maxima(static_cast<std::size_t>(spans * heads)), sums(maxima.size());
+        for (std::int64_t s = 0; s < spans; ++s) {
+            const std::int64_t first = bounds[static_cast<std::size_t>(s)];
+            const std::int64_t count = bounds[static_cast<std::size_t>(s + 1)] - first;
+            attendOneQuery(q.data(), heads, headDim, keys.data() + first * headDim,
+                           values.data() + first * headDim, headDim, count, scale, scores.data(),
+                           outs.data() + s * heads * headDim, maxima.data() + s * heads,
+                           sums.data() + s * heads);
+        }
+        std::vector<float> merged(whole.size());
+        mergeAttentionSpans(outs.data(), maxima.data(), sums.data(), spans, heads, headDim, merged.data());
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            ASSERT_NEAR(merged[i], whole[i], 1e-5) << "value " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Elementwise, ::testing::ValuesIn(testing::allKernelPaths()),
                          testing::pathName);
 

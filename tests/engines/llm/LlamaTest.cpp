@@ -79,6 +79,28 @@ void patchJson(const fs::path& file, const std::function<void(nlohmann::json&)>&
     std::ofstream(file, std::ios::trunc) << json.dump();
 }
 
+// The largest difference between the logits the session recorded for its last prompt and the reference
+// forward pass's, relative to the largest reference logit of the position.
+double worstRelativeError(const llm::ChatSession& session, const llm::LlamaModel& model,
+                          const fs::path& folder) {
+    const auto& prompt = session.lastPrompt();
+    const auto reference = vantaro::tests::referenceLogits(folder, prompt);
+    const auto vocab = static_cast<std::size_t>(model.config().vocabularySize);
+    EXPECT_EQ(session.promptLogits().size(), prompt.size() * vocab);
+    if (session.promptLogits().size() != prompt.size() * vocab)
+        return 1e9;
+    double worst = 0;
+    for (std::size_t t = 0; t < prompt.size(); ++t) {
+        double scale = 0;
+        for (double r : reference[t])
+            scale = std::max(scale, std::abs(r));
+        for (std::size_t i = 0; i < vocab; ++i)
+            worst =
+                std::max(worst, std::abs(session.promptLogits()[t * vocab + i] - reference[t][i]) / scale);
+    }
+    return worst;
+}
+
 } // namespace
 
 TEST(ChatTemplate, RendersOneSystemAndOneUserMessageAsTheTemplateDoes) {
@@ -164,29 +186,38 @@ TEST(LlamaModel, LogitsMatchTheReferenceArchitecture) {
             auto answer =
                 session.respond("the cat sat on the mat, then the dog sat on the cat", {}, {}, "01 Jan 2026");
             ASSERT_TRUE(answer.ok()) << answer.error().message;
-            const auto& prompt = session.lastPrompt();
-            ASSERT_GT(prompt.size(), 64u);
-            const auto reference = vantaro::tests::referenceLogits(dir.path(), prompt);
-            const std::int64_t vocab = (*model)->config().vocabularySize;
-            ASSERT_EQ(session.promptLogits().size(), prompt.size() * static_cast<std::size_t>(vocab));
-            double worst = 0;
-            for (std::size_t t = 0; t < prompt.size(); ++t) {
-                double scale = 0;
-                for (double r : reference[t])
-                    scale = std::max(scale, std::abs(r));
-                for (std::int64_t i = 0; i < vocab; ++i)
-                    worst =
-                        std::max(worst, std::abs(session.promptLogits()[t * static_cast<std::size_t>(vocab) +
-                                                                        static_cast<std::size_t>(i)] -
-                                                 reference[t][static_cast<std::size_t>(i)]) /
-                                            scale);
-            }
+            ASSERT_GT(session.lastPrompt().size(), 64u);
+            const double worst = worstRelativeError(session, **model, dir.path());
             // Float weights: float rounding only. 4-bit weights: the quantized products also round the
             // activations to 8 bits per group (about 0.5 % per product), which a random two-layer network
             // amplifies.
             EXPECT_LT(worst, quantized ? 0.1 : 1e-3);
         }
     }
+}
+
+// Past a few hundred positions a decoding step attends over spans of each head's positions and merges them:
+// one-token steps over a prompt of more than a thousand tokens against the reference.
+TEST(LlamaModel, LongContextLogitsMatchTheReference) {
+    TempFolder dir;
+    writeTiny(dir.path(), false);
+    patchJson(dir.path() / "config.json",
+              [](nlohmann::json& config) { config["max_position_embeddings"] = 2048; });
+    auto model = llm::LlamaModel::load(dir.path());
+    ASSERT_TRUE(model.ok()) << model.error().message;
+    llm::GenerationSettings settings;
+    settings.prefillStepSize = 1;
+    settings.maxTokens = 1;
+    settings.seed = 1;
+    llm::ChatSession session(*model, "You summarize.", settings);
+    session.setRecordPromptLogits(true);
+    std::string text;
+    while (text.size() < 1500)
+        text += "the cat sat on the mat, then the dog sat on the cat. ";
+    auto answer = session.respond(text, {}, {}, "01 Jan 2026");
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    ASSERT_GT(session.lastPrompt().size(), 1100u);
+    EXPECT_LT(worstRelativeError(session, **model, dir.path()), 1e-3);
 }
 
 // Draws follow softmax(logits / T), with or without a top-p cut; NaN and -infinity are never drawn; a
