@@ -507,9 +507,10 @@ struct NextProducts {
 static_assert(sizeof(NextProducts) <= ThreadPool::Afterwards::payloadSize);
 static_assert(std::is_trivially_copyable_v<NextProducts>);
 
-// Requests the first rows (about 32 KB of weights, with their scales and biases) that `part` of `parts` will
-// read in the next products, into the second-level cache: the caller's serial steps before that job are
-// short, but long enough to bring them from memory.
+// Requests the first rows (about 128 KB of weights, with their scales and biases) that `part` of `parts` will
+// read in the next products, into the second-level cache, so that memory stays busy through the caller's
+// serial steps before that job. A worker still asking when the job starts joins it a little later, with its
+// first rows on the way (decoding steps 1-3 % faster than with 32 KB in paired runs).
 void prefetchPartStart(const void* payload, int part, int parts) {
     NextProducts next;
     std::memcpy(&next, payload, sizeof next);
@@ -522,7 +523,7 @@ void prefetchPartStart(const void* payload, int part, int parts) {
     while (t + 1 < next.count && block >= matVecBlocks(next.matrices[t].rows))
         block -= matVecBlocks(next.matrices[t++].rows);
     const NextProducts::Matrix& W = next.matrices[t];
-    const std::int64_t rowsPerRun = std::max<std::int64_t>(1, (32 << 10) / (4 * W.rowBytes));
+    const std::int64_t rowsPerRun = std::max<std::int64_t>(1, (128 << 10) / (4 * W.rowBytes));
     const auto prefetch = [](const char* start, std::int64_t bytes) {
         for (std::int64_t b = 0; b < bytes; b += 64)
             __builtin_prefetch(start + b, 0, 2);
