@@ -684,23 +684,23 @@ void dequantizeRows(const QuantizedMatrix& W, std::int64_t firstRow, std::int64_
 
 // ---- Attention --------------------------------------------------------------------------------------------
 
-namespace {
-
-// The largest of n > 0 values, in vector lanes.
-float largestOf(const float* x, std::int64_t n) {
+float largest(const float* x, std::int64_t n) {
+    // Sixteen partial maxima in vector lanes: one running maximum is a chain of dependent comparisons. A
+    // comparison with NaN is false, so NaN never replaces a maximum.
     constexpr std::int64_t lanes = 16;
     float partial[lanes];
-    std::fill_n(partial, lanes, x[0]);
+    std::fill_n(partial, lanes, -std::numeric_limits<float>::infinity());
     std::int64_t i = 0;
     for (; i + lanes <= n; i += lanes)
         for (std::int64_t l = 0; l < lanes; ++l)
-            partial[l] = std::max(partial[l], x[i + l]);
+            partial[l] = x[i + l] > partial[l] ? x[i + l] : partial[l];
     for (; i < n; ++i)
-        partial[0] = std::max(partial[0], x[i]);
-    return *std::max_element(partial, partial + lanes);
+        partial[0] = x[i] > partial[0] ? x[i] : partial[0];
+    float result = partial[0];
+    for (std::int64_t l = 1; l < lanes; ++l)
+        result = partial[l] > result ? partial[l] : result;
+    return result;
 }
-
-} // namespace
 
 void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, const float* keys,
                     const float* values, std::int64_t ld, std::int64_t positions, float scale, float* scores,
@@ -726,11 +726,11 @@ void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, co
         for (std::int64_t m = 0; m < M; ++m) {
             float* row = s + m * positions;
             if (maxima)
-                maxima[h0 + m] = largestOf(row, positions);
+                maxima[h0 + m] = largest(row, positions);
             table.softmaxRow(row, positions);
             // softmax = exp(score - largest) / sum, which is 1 / sum at the largest score.
             if (sums) {
-                const float top = largestOf(row, positions);
+                const float top = largest(row, positions);
                 sums[h0 + m] = top > 0.0f ? 1.0f / top : 0.0f; // 0: every position masked off
             }
         }

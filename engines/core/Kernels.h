@@ -134,6 +134,8 @@ void silu(float* x, std::int64_t n);
 void siluMul(const float* gate, const float* up, float* out, std::int64_t n);
 // y += x (residual connections).
 void addInPlace(float* y, const float* x, std::int64_t n);
+// The largest of n values, NaN left out: -infinity when there is none.
+float largest(const float* x, std::int64_t n);
 
 // ---- Attention --------------------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "engines/llm/Sampler.h"
 
 #include "engines/core/Kernels.h"
+#include "engines/core/ThreadPool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -37,25 +38,12 @@ core::TokenId Sampler::next(std::span<float> logits, std::span<const core::Token
             }
         return best;
     }
-    // Loops the compiler turns into vector code: a comparison with NaN is false, so NaN never becomes the
-    // maximum.
-    float maxLogit = -INFINITY;
-    for (float l : logits)
-        maxLogit = l > maxLogit ? l : maxLogit;
+    const float maxLogit = core::largest(logits.data(), vocab);
     if (maxLogit == -INFINITY)
         return 0;
     if (maxLogit == INFINITY) // a certain token: the first one
         return static_cast<core::TokenId>(std::find(logits.begin(), logits.end(), INFINITY) - logits.begin());
-    // The weights exp((l - max) / T) through the kernels' vectorised softmax (a vocabulary of 128k would
-    // take a good part of a millisecond per token with scalar exp); its normalisation does not change the
-    // draw.
-    weights_.resize(logits.size());
-    const float inverseTemperature = 1.0f / temperature_;
-    for (std::size_t i = 0; i < logits.size(); ++i) {
-        const float scaled = (logits[i] - maxLogit) * inverseTemperature;
-        weights_[i] = scaled == scaled ? scaled : -INFINITY; // NaN is never drawn
-    }
-    core::softmax(weights_.data(), 1, vocab, vocab);
+    computeWeights(logits, maxLogit);
     if (topP_ >= 1.0f)
         return drawFromWeights(); // every token is a candidate
     candidates_.clear();
@@ -90,31 +78,79 @@ core::TokenId Sampler::next(std::span<float> logits, std::span<const core::Token
     return candidates_.back().second;
 }
 
-// Draws index i with probability weights_[i] / sum (weights >= 0). A running sum over a 128k vocabulary is
-// one long chain of dependent additions (a few hundred microseconds per token, while the threads that run the
-// model wait): sums of blocks first, in independent partial sums, then a walk over the block sums and the
-// one block the draw falls in.
-core::TokenId Sampler::drawFromWeights() {
-    constexpr std::size_t block = 256;
+namespace {
+
+// Weights per block of the draw's sums (see drawFromWeights).
+constexpr std::size_t drawBlock = 256;
+
+// The sum of weights [begin, end) in independent partial sums (vector lanes), then in double.
+double blockSum(const float* weights, std::size_t begin, std::size_t end) {
     constexpr int lanes = 8;
+    float partial[lanes] = {};
+    std::size_t i = begin;
+    for (; i + lanes <= end; i += lanes)
+        for (int j = 0; j < lanes; ++j)
+            partial[j] += weights[i + static_cast<std::size_t>(j)];
+    for (; i < end; ++i)
+        partial[0] += weights[i];
+    double sum = 0;
+    for (const float p : partial)
+        sum += p;
+    return sum;
+}
+
+} // namespace
+
+// weights_[i] = exp((logits[i] - maxLogit) / T), NaN logits 0, and the sums of blocks of them. The
+// exponentials go through the kernels' vectorised softmax (scalar exp over a vocabulary of 128k would take a
+// good part of a millisecond per token), in parts spread over the pool (on the calling thread the weights
+// and sums take close to 0.2 ms while the model's threads wait). A part's softmax is exp(s - part max) /
+// part sum, which is 1 / part sum at the part's largest value: multiplied by part sum * exp(part max) it is
+// exp(s). The parts are fixed whole blocks, so that the weights do not depend on the number of threads.
+void Sampler::computeWeights(std::span<const float> logits, float maxLogit) {
+    constexpr std::size_t parts = 16;
+    const std::size_t n = logits.size();
+    const std::size_t blocks = (n + drawBlock - 1) / drawBlock;
+    weights_.resize(n);
+    blockSums_.resize(blocks);
+    const float inverseTemperature = 1.0f / temperature_;
+    core::ThreadPool::shared().parallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (auto part = static_cast<std::size_t>(begin); part < static_cast<std::size_t>(end); ++part) {
+            const std::size_t firstBlock = blocks * part / parts, endBlock = blocks * (part + 1) / parts;
+            const std::size_t first = firstBlock * drawBlock, last = std::min(n, endBlock * drawBlock);
+            if (first >= last)
+                continue;
+            float* w = weights_.data() + first;
+            const std::size_t count = last - first;
+            const auto size = static_cast<std::int64_t>(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const float scaled = (logits[first + i] - maxLogit) * inverseTemperature;
+                w[i] = scaled == scaled ? scaled : -INFINITY; // NaN is never drawn
+            }
+            const float largest = core::largest(w, size);
+            if (largest == -INFINITY) { // nothing to draw here: softmax would give NaN
+                std::fill_n(w, count, 0.0f);
+            } else {
+                core::softmax(w, 1, size, size);
+                const float factor = std::exp(largest) / core::largest(w, size);
+                for (std::size_t i = 0; i < count; ++i)
+                    w[i] *= factor;
+            }
+            for (std::size_t b = firstBlock; b < endBlock; ++b)
+                blockSums_[b] = blockSum(weights_.data(), b * drawBlock, std::min(n, (b + 1) * drawBlock));
+        }
+    });
+}
+
+// Draws index i with probability weights_[i] / sum (weights >= 0) from the block sums of computeWeights. A
+// running sum over a 128k vocabulary is one long chain of dependent additions (a few hundred microseconds
+// per token, while the threads that run the model wait): a walk over the block sums, then over the one block
+// the draw falls in.
+core::TokenId Sampler::drawFromWeights() {
     const std::size_t n = weights_.size();
-    blockSums_.resize((n + block - 1) / block);
     double total = 0;
-    for (std::size_t b = 0; b < blockSums_.size(); ++b) {
-        const std::size_t begin = b * block, end = std::min(n, begin + block);
-        float partial[lanes] = {};
-        std::size_t i = begin;
-        for (; i + lanes <= end; i += lanes)
-            for (int j = 0; j < lanes; ++j)
-                partial[j] += weights_[i + static_cast<std::size_t>(j)];
-        for (; i < end; ++i)
-            partial[0] += weights_[i];
-        double sum = 0;
-        for (float p : partial)
-            sum += p;
-        blockSums_[b] = sum;
+    for (const double sum : blockSums_)
         total += sum;
-    }
     const double target = std::uniform_real_distribution<double>(0.0, total)(random_);
     double running = 0;
     core::TokenId last = 0;
@@ -124,7 +160,7 @@ core::TokenId Sampler::drawFromWeights() {
             continue;
         }
         // The draw falls in this block (or, through rounding, just past it: walk on).
-        for (std::size_t i = b * block; i < n; ++i) {
+        for (std::size_t i = b * drawBlock; i < n; ++i) {
             const float p = weights_[i];
             if (!(p > 0))
                 continue;

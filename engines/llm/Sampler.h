@@ -21,6 +21,7 @@ public:
     core::TokenId next(std::span<float> logits, std::span<const core::TokenId> recent);
 
 private:
+    void computeWeights(std::span<const float> logits, float maxLogit);
     core::TokenId drawFromWeights();
 
     float temperature_;

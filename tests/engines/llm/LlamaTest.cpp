@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using namespace vantaro::engines;
@@ -221,30 +222,37 @@ TEST(LlamaModel, LongContextLogitsMatchTheReference) {
 }
 
 // Draws follow softmax(logits / T), with or without a top-p cut; NaN and -infinity are never drawn; a
-// temperature of 0 takes the arg max.
+// temperature of 0 takes the arg max. The second vocabulary is large enough that the weights are worked out
+// in parts with maxima of their own, most of them holding nothing that can be drawn.
 TEST(Sampler, DrawsFromTheTemperedSoftmax) {
     const float nan = std::nanf("");
-    const std::vector<float> logits = {1.0f, nan, 2.0f, -INFINITY, 0.5f, 1.5f};
-    for (float topP : {1.0f, 0.999f}) {
-        SCOPED_TRACE(::testing::Message() << "top-p " << topP);
-        llm::Sampler sampler(0.8f, topP, std::nullopt, 0, 5);
-        std::vector<int> counts(logits.size());
-        const int draws = 40000;
-        for (int i = 0; i < draws; ++i) {
-            std::vector<float> copy = logits;
-            ++counts[static_cast<std::size_t>(sampler.next(copy, {}))];
-        }
-        EXPECT_EQ(counts[1], 0);
-        EXPECT_EQ(counts[3], 0);
-        double total = 0;
-        for (float l : logits)
-            total += std::isfinite(l) ? std::exp(l / 0.8) : 0.0;
-        for (std::size_t i : {0u, 2u, 4u, 5u}) {
-            const double expected = std::exp(logits[i] / 0.8) / total;
-            EXPECT_NEAR(counts[i] / double(draws), expected, 0.015) << "token " << i;
+    const std::vector<float> small = {1.0f, nan, 2.0f, -INFINITY, 0.5f, 1.5f};
+    std::vector<float> large(20000, -INFINITY);
+    for (const auto& [index, logit] : std::vector<std::pair<std::size_t, float>>{
+             {3, 1.0f}, {7000, nan}, {9000, 2.0f}, {15001, 0.5f}, {19999, 1.5f}})
+        large[index] = logit;
+    for (const std::vector<float>* logits : std::vector<const std::vector<float>*>{&small, &large}) {
+        for (float topP : {1.0f, 0.999f}) {
+            SCOPED_TRACE(::testing::Message() << logits->size() << " logits, top-p " << topP);
+            llm::Sampler sampler(0.8f, topP, std::nullopt, 0, 5);
+            std::map<std::size_t, int> counts;
+            const int draws = 40000;
+            for (int i = 0; i < draws; ++i) {
+                std::vector<float> copy = *logits;
+                ++counts[static_cast<std::size_t>(sampler.next(copy, {}))];
+            }
+            double total = 0;
+            for (float l : *logits)
+                total += std::isfinite(l) ? std::exp(l / 0.8) : 0.0;
+            for (const auto& [index, count] : counts) {
+                const float l = (*logits)[index];
+                ASSERT_TRUE(std::isfinite(l)) << "drew token " << index << " of logit " << l;
+                EXPECT_NEAR(count / double(draws), std::exp(l / 0.8) / total, 0.015) << "token " << index;
+            }
+            EXPECT_EQ(counts.size(), 4u);
         }
     }
-    std::vector<float> copy = logits;
+    std::vector<float> copy = small;
     EXPECT_EQ(llm::Sampler(0.0f, 1.0f, std::nullopt, 0, 5).next(copy, {}), 2);
 }
 
