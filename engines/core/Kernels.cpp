@@ -684,24 +684,6 @@ void dequantizeRows(const QuantizedMatrix& W, std::int64_t firstRow, std::int64_
 
 // ---- Attention --------------------------------------------------------------------------------------------
 
-float largest(const float* x, std::int64_t n) {
-    // Sixteen partial maxima in vector lanes: one running maximum is a chain of dependent comparisons. A
-    // comparison with NaN is false, so NaN never replaces a maximum.
-    constexpr std::int64_t lanes = 16;
-    float partial[lanes];
-    std::fill_n(partial, lanes, -std::numeric_limits<float>::infinity());
-    std::int64_t i = 0;
-    for (; i + lanes <= n; i += lanes)
-        for (std::int64_t l = 0; l < lanes; ++l)
-            partial[l] = x[i + l] > partial[l] ? x[i + l] : partial[l];
-    for (; i < n; ++i)
-        partial[0] = x[i] > partial[0] ? x[i] : partial[0];
-    float result = partial[0];
-    for (std::int64_t l = 1; l < lanes; ++l)
-        result = partial[l] > result ? partial[l] : result;
-    return result;
-}
-
 void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, const float* keys,
                     const float* values, std::int64_t ld, std::int64_t positions, float scale, float* scores,
                     float* out, float* maxima, float* sums) {
@@ -741,14 +723,14 @@ void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, co
 void mergeAttentionSpans(const float* outs, const float* maxima, const float* sums, std::int64_t spans,
                          std::int64_t heads, std::int64_t headDim, float* out) {
     for (std::int64_t h = 0; h < heads; ++h) {
-        float largest = maxima[h];
+        float highest = maxima[h];
         for (std::int64_t s = 1; s < spans; ++s)
-            largest = std::max(largest, maxima[s * heads + h]);
+            highest = std::max(highest, maxima[s * heads + h]);
         float* o = out + h * headDim;
         std::fill_n(o, headDim, 0.0f);
         float total = 0.0f;
         for (std::int64_t s = 0; s < spans; ++s) {
-            const float weight = sums[s * heads + h] * std::exp(maxima[s * heads + h] - largest);
+            const float weight = sums[s * heads + h] * std::exp(maxima[s * heads + h] - highest);
             total += weight;
             const float* part = outs + (s * heads + h) * headDim;
             for (std::int64_t i = 0; i < headDim; ++i)
@@ -844,6 +826,24 @@ void siluMul(const float* gate, const float* up, float* out, std::int64_t n) {
 void addInPlace(float* y, const float* x, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i)
         y[i] += x[i];
+}
+
+float largest(const float* x, std::int64_t n) {
+    // Sixteen partial maxima in vector lanes: one running maximum is a chain of dependent comparisons. A
+    // comparison with NaN is false, so NaN never replaces a maximum.
+    constexpr std::int64_t lanes = 16;
+    float partial[lanes];
+    std::fill_n(partial, lanes, -std::numeric_limits<float>::infinity());
+    std::int64_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        for (std::int64_t l = 0; l < lanes; ++l)
+            partial[l] = x[i + l] > partial[l] ? x[i + l] : partial[l];
+    for (; i < n; ++i)
+        partial[0] = x[i] > partial[0] ? x[i] : partial[0];
+    float result = partial[0];
+    for (std::int64_t l = 1; l < lanes; ++l)
+        result = partial[l] > result ? partial[l] : result;
+    return result;
 }
 
 // ---- Rotary position embeddings ---------------------------------------------------------------------------
