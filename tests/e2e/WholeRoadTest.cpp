@@ -595,21 +595,31 @@ private slots:
 
     void aSummaryIsGenerated() {
         const QString unloaded = QStringLiteral("♻️ [SummarizationService] Model unloaded - RAM freed");
-        const int unloadsBefore = m_app->count(unloaded);
-        QVERIFY2(press(QStringLiteral("Generate Summary")), qPrintable(m_error));
-        // Done when the summary shows, or when the job has ended (its model released) without one.
-        auto summary = poll(
-            [&]() -> std::optional<QString> {
-                const auto editor = findNode(
-                    [](const AccessibleNode& n) { return n.roleName() != "label" && n.name() == "Summary"; });
-                const QString text = editor ? editor->text() : QString();
-                if (!text.isEmpty())
-                    return text;
-                if (m_app->count(unloaded) > unloadsBefore)
-                    return QString();
-                return std::nullopt;
-            },
-            kModelWorkMs);
+        // The tiny random model draws with a fresh seed each time; about one answer in a hundred is empty or
+        // shows as empty (an end token drawn first, a NUL written first). Such an answer is a finished job
+        // too: generate again, as a user would.
+        std::optional<QString> summary;
+        for (int attempt = 0; attempt < 5 && !(summary && !summary->isEmpty()); ++attempt) {
+            const int unloadsBefore = m_app->count(unloaded);
+            QVERIFY2(press(QStringLiteral("Generate Summary")), qPrintable(m_error));
+            // Done when the summary shows, or when the job has ended (its model released) without one.
+            summary = poll(
+                [&]() -> std::optional<QString> {
+                    const auto editor = findNode([](const AccessibleNode& n) {
+                        return n.roleName() != "label" && n.name() == "Summary";
+                    });
+                    const QString text = editor ? editor->text() : QString();
+                    if (!text.isEmpty())
+                        return text;
+                    if (m_app->count(unloaded) > unloadsBefore)
+                        return QString();
+                    return std::nullopt;
+                },
+                kModelWorkMs);
+            QVERIFY2(summary, qPrintable(QStringLiteral("the summary job did not end\n") + diagnostics()));
+            if (summary->isEmpty())
+                QVERIFY2(waitForPressable(QStringLiteral("Generate Summary")), qPrintable(m_error));
+        }
         QVERIFY2(summary && !summary->isEmpty(), qPrintable(QStringLiteral("no summary\n") + diagnostics()));
         m_summary = *summary;
         QVERIFY2(waitForPressable(QStringLiteral("Generate Summary")), qPrintable(m_error));
