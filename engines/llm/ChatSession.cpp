@@ -1,5 +1,6 @@
 #include "engines/llm/Llama.h"
 
+#include "engines/core/ThreadPool.h"
 #include "engines/llm/LlamaContext.h"
 #include "engines/llm/LlamaWeights.h"
 #include "engines/llm/Sampler.h"
@@ -56,7 +57,9 @@ Result<ChatAnswer> ChatSession::respond(const std::string& message, std::stop_to
         return core::makeError(llamaErrorDomain, LlamaError::cancelled, "generation was cancelled");
     };
     const auto promptStart = std::chrono::steady_clock::now();
-    LlamaContext context(*model_);
+    // The model steps and the sampler take turns on one pool.
+    core::ThreadPool& pool = core::ThreadPool::shared();
+    LlamaContext context(*model_, &pool);
     std::vector<float> logits;
     std::vector<float> stepLogits;
     const std::int64_t step = std::max(1, settings_.prefillStepSize);
@@ -72,7 +75,7 @@ Result<ChatAnswer> ChatSession::respond(const std::string& message, std::stop_to
 
     const std::uint64_t seed = settings_.seed ? *settings_.seed : std::random_device{}();
     Sampler sampler(settings_.temperature, settings_.topP, settings_.repetitionPenalty,
-                    settings_.repetitionContextSize, seed);
+                    settings_.repetitionContextSize, seed, &pool);
     const core::Tokenizer& tokenizer = model_->tokenizer();
     std::vector<TokenId> history = *prompt;
     ChatAnswer answer;

@@ -9,9 +9,10 @@
 namespace vantaro::engines::llm {
 
 Sampler::Sampler(float temperature, float topP, std::optional<float> repetitionPenalty,
-                 int repetitionContextSize, std::uint64_t seed)
+                 int repetitionContextSize, std::uint64_t seed, core::ThreadPool* pool)
     : temperature_(temperature), topP_(topP), repetitionPenalty_(repetitionPenalty),
-      repetitionContextSize_(repetitionContextSize), random_(seed) {}
+      repetitionContextSize_(repetitionContextSize), random_(seed),
+      pool_(pool ? pool : &core::ThreadPool::shared()) {}
 
 core::TokenId Sampler::next(std::span<float> logits, std::span<const core::TokenId> recent) {
     const auto vocab = static_cast<core::TokenId>(logits.size());
@@ -114,7 +115,7 @@ void Sampler::computeWeights(std::span<const float> logits, float maxLogit) {
     weights_.resize(n);
     blockSums_.resize(blocks);
     const float inverseTemperature = 1.0f / temperature_;
-    core::ThreadPool::shared().parallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
+    pool_->parallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
         for (auto part = static_cast<std::size_t>(begin); part < static_cast<std::size_t>(end); ++part) {
             const std::size_t firstBlock = blocks * part / parts, endBlock = blocks * (part + 1) / parts;
             const std::size_t first = firstBlock * drawBlock, last = std::min(n, endBlock * drawBlock);
