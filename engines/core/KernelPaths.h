@@ -4,6 +4,7 @@
 // the quantized activations they share. Not part of the public interface.
 
 #include "engines/core/DType.h"
+#include "engines/core/Kernels.h"
 #include "engines/core/QuantizedMatrix.h"
 
 #include <cstddef>
@@ -77,7 +78,7 @@ struct KernelTable {
                              std::int64_t ldy, bool biasDone);
 
     // In place over n values: x = exp(x - max) / sum (a row of only -infinity becomes zeros).
-    void (*softmaxRow)(float* x, std::int64_t n);
+    SoftmaxStats (*softmaxRow)(float* x, std::int64_t n);
     // out = gate / (1 + exp(-gate)) * up, or without the factor when up is null; out may equal gate or up.
     void (*siluMul)(const float* gate, const float* up, float* out, std::int64_t n);
     // In place: x = x * Phi(x) (the exact GELU, erf to within a few 1e-7).

@@ -706,15 +706,11 @@ void attendOneQuery(const float* q, std::int64_t heads, std::int64_t headDim, co
         table.linearSmallM(scaled.data() + h0 * headDim, M, headDim, headDim, keys, DType::f32, ld, 0,
                            positions, s, positions);
         for (std::int64_t m = 0; m < M; ++m) {
-            float* row = s + m * positions;
+            const SoftmaxStats stats = table.softmaxRow(s + m * positions, positions);
             if (maxima)
-                maxima[h0 + m] = largest(row, positions);
-            table.softmaxRow(row, positions);
-            // softmax = exp(score - largest) / sum, which is 1 / sum at the largest score.
-            if (sums) {
-                const float top = largest(row, positions);
-                sums[h0 + m] = top > 0.0f ? 1.0f / top : 0.0f; // 0: every position masked off
-            }
+                maxima[h0 + m] = stats.largest;
+            if (sums)
+                sums[h0 + m] = stats.sum;
         }
         table.weightedRowSum(s, M, positions, positions, values, ld, headDim, out + h0 * headDim, headDim);
     }
@@ -748,6 +744,10 @@ void softmax(float* x, std::int64_t rows, std::int64_t n, std::int64_t ld) {
     const KernelTable& table = kernels();
     for (std::int64_t r = 0; r < rows; ++r)
         table.softmaxRow(x + r * ld, n);
+}
+
+SoftmaxStats softmaxRow(float* x, std::int64_t n) {
+    return kernels().softmaxRow(x, n);
 }
 
 void layerNorm(const float* x, std::int64_t ldx, float* y, std::int64_t ldy, std::int64_t rows,

@@ -114,6 +114,15 @@ void dequantizeRows(const QuantizedMatrix& W, std::int64_t firstRow, std::int64_
 // values are all -infinity (fully masked) becomes all zeros rather than NaN.
 void softmax(float* x, std::int64_t rows, std::int64_t n, std::int64_t ld);
 
+// What softmaxRow divided by: the row's largest value and the sum of exp(x - largest) (-infinity and 0 for a
+// fully masked row). With them a softmax over part of a run can be rescaled to the whole run's.
+struct SoftmaxStats {
+    float largest;
+    float sum;
+};
+// softmax of one row of n values in place.
+SoftmaxStats softmaxRow(float* x, std::int64_t n);
+
 // y = (x - mean) / sqrt(var + eps) * gamma + beta per row of n values (biased variance, as in PyTorch);
 // gamma/beta may be null (1 and 0). x may equal y. Row strides ldx, ldy.
 void layerNorm(const float* x, std::int64_t ldx, float* y, std::int64_t ldy, std::int64_t rows,

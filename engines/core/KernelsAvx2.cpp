@@ -293,7 +293,7 @@ void quantizedProductAvx2(const QuantizedMatrix& W, const QuantizedActivations& 
     }
 }
 
-void softmaxRowAvx2(float* x, std::int64_t n) {
+SoftmaxStats softmaxRowAvx2(float* x, std::int64_t n) {
     __m256 maxima = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     std::int64_t i = 0;
     for (; i + 8 <= n; i += 8)
@@ -305,7 +305,7 @@ void softmaxRowAvx2(float* x, std::int64_t n) {
         maximum = std::max(maximum, x[j]);
     if (maximum == -std::numeric_limits<float>::infinity()) {
         std::fill(x, x + n, 0.0f);
-        return;
+        return {maximum, 0.0f};
     }
     const __m256 shift = _mm256_set1_ps(maximum);
     __m256 sums = _mm256_setzero_ps();
@@ -324,6 +324,7 @@ void softmaxRowAvx2(float* x, std::int64_t n) {
         _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inverse));
     for (std::int64_t j = i; j < n; ++j)
         x[j] *= 1.0f / sum;
+    return {maximum, sum};
 }
 
 void siluMulAvx2(const float* gate, const float* up, float* out, std::int64_t n) {

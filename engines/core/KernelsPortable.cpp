@@ -71,13 +71,13 @@ std::uint32_t extractBits(const std::uint32_t* row, std::int64_t j, int bits) {
     return static_cast<std::uint32_t>((pair >> shift) & ((1u << bits) - 1u));
 }
 
-void softmaxRowPortable(float* x, std::int64_t n) {
+SoftmaxStats softmaxRowPortable(float* x, std::int64_t n) {
     float maximum = -std::numeric_limits<float>::infinity();
     for (std::int64_t i = 0; i < n; ++i)
         maximum = std::max(maximum, x[i]);
     if (maximum == -std::numeric_limits<float>::infinity()) {
         std::fill(x, x + n, 0.0f);
-        return;
+        return {maximum, 0.0f};
     }
     float sum = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -87,6 +87,7 @@ void softmaxRowPortable(float* x, std::int64_t n) {
     const float inverse = 1.0f / sum;
     for (std::int64_t i = 0; i < n; ++i)
         x[i] *= inverse;
+    return {maximum, sum};
 }
 
 void siluMulPortable(const float* gate, const float* up, float* out, std::int64_t n) {

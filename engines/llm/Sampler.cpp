@@ -106,8 +106,8 @@ double blockSum(const float* weights, std::size_t begin, std::size_t end) {
 // exponentials go through the kernels' vectorised softmax (scalar exp over a vocabulary of 128k would take a
 // good part of a millisecond per token), in parts spread over the pool (on the calling thread the weights
 // and sums take close to 0.2 ms while the model's threads wait). A part's softmax is exp(s - part max) /
-// part sum, which is 1 / part sum at the part's largest value: multiplied by part sum * exp(part max) it is
-// exp(s). The parts are fixed whole blocks, so that the weights do not depend on the number of threads.
+// part sum: multiplied by part sum * exp(part max) it is exp(s) (0 for a part of only -infinity). The parts
+// are fixed whole blocks, so that the weights do not depend on the number of threads.
 void Sampler::computeWeights(std::span<const float> logits, float maxLogit) {
     constexpr std::size_t parts = 16;
     const std::size_t n = logits.size();
@@ -128,15 +128,10 @@ void Sampler::computeWeights(std::span<const float> logits, float maxLogit) {
                 const float scaled = (logits[first + i] - maxLogit) * inverseTemperature;
                 w[i] = scaled == scaled ? scaled : -INFINITY; // NaN is never drawn
             }
-            const float largest = core::largest(w, size);
-            if (largest == -INFINITY) { // nothing to draw here: softmax would give NaN
-                std::fill_n(w, count, 0.0f);
-            } else {
-                core::softmax(w, 1, size, size);
-                const float factor = std::exp(largest) / core::largest(w, size);
-                for (std::size_t i = 0; i < count; ++i)
-                    w[i] *= factor;
-            }
+            const core::SoftmaxStats stats = core::softmaxRow(w, size);
+            const float factor = stats.sum * std::exp(stats.largest);
+            for (std::size_t i = 0; i < count; ++i)
+                w[i] *= factor;
             for (std::size_t b = firstBlock; b < endBlock; ++b)
                 blockSums_[b] = blockSum(weights_.data(), b * drawBlock, std::min(n, (b + 1) * drawBlock));
         }
