@@ -121,6 +121,10 @@ TEST_P(QuantizedProduct, MatchesDequantizeThenMultiplyAndThePortablePath) {
         {4, 64, 256, 192, 1, DType::bf16},
         {8, 32, 96, 64, 2, DType::f16},
         {2, 64, 64, 128, 1, DType::f16},
+        // One-row products whose chunks hold exactly one or two whole groups take their scales by broadcast.
+        {4, 128, 96, 640, 1, DType::bf16},
+        {8, 32, 35, 96, 1, DType::f16},
+        {8, 64, 64, 320, 1, DType::f32},
     };
     ThreadPool pool(3);
     std::uint32_t seed = 100;
