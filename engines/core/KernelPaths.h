@@ -51,6 +51,11 @@ inline int planesForBits(int bits) {
     return (bits == 2 || bits == 4 || bits == 8) ? 8 / bits : 1;
 }
 
+// How many ranges of rows quantizedMatVecStreams reads side by side. Two rather than four: with its scales
+// and biases each range is three streams, and with half as many streams in flight a decoding step on eight
+// threads takes 3-9 % less time (paired runs in one process; 2 % on four threads, the same on two).
+inline constexpr int matVecRanges = 2;
+
 // One code path's kernels.
 struct KernelTable {
     // out[i] = float(in[i]) for f16 / bf16 input.
@@ -89,8 +94,8 @@ struct KernelTable {
                            std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout);
 
     // y[n + i * rowStride] = row n + i * rowStride of W times the one activation row of A, for n in
-    // [nBegin, nEnd) and i < 4, rowStride >= nEnd - nBegin: four ranges of rows read side by side, each as
-    // one linear run. Null where the path has nothing better than quantizedProduct on each range.
+    // [nBegin, nEnd) and i < matVecRanges, rowStride >= nEnd - nBegin: ranges of rows read side by side, each
+    // as one linear run. Null where the path has nothing better than quantizedProduct on each range.
     void (*quantizedMatVecStreams)(const QuantizedMatrix& W, const QuantizedActivations& A,
                                    std::int64_t nBegin, std::int64_t nEnd, std::int64_t rowStride,
                                    float* y) = nullptr;

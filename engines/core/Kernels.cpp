@@ -472,11 +472,12 @@ std::int64_t matVecBlocks(std::int64_t rows) {
     return (rows + matVecBlockRows - 1) / matVecBlockRows;
 }
 
-// Whether quantizedMatVecs reads W as four quarters side by side (block b = the b-th run of
-// matVecBlockRows / 4 rows of each quarter) rather than as blocks of neighbouring rows.
-bool readsQuarters(const KernelTable& table, const QuantizedMatrix& W) {
+// Whether quantizedMatVecs reads W as detail::matVecRanges equal ranges side by side (block b = the b-th run
+// of matVecBlockRows / matVecRanges rows of each range) rather than as blocks of neighbouring rows.
+bool readsRanges(const KernelTable& table, const QuantizedMatrix& W) {
     return table.quantizedMatVecStreams && W.rows % matVecBlockRows == 0;
 }
+static_assert(matVecBlockRows % detail::matVecRanges == 0);
 
 // The products after a quantizedMatVecs job, as its workers keep them between that job and the next: plain
 // values, since the caller's matrices may be gone by the time a worker looks.
@@ -488,7 +489,7 @@ struct NextProducts {
         std::int64_t rows;
         std::int32_t rowBytes;
         std::int32_t scaleRowBytes;
-        bool quarters; // read as four quarters side by side (readsQuarters)
+        bool ranges; // read as ranges side by side (readsRanges)
 
         static Matrix of(const KernelTable& table, const QuantizedMatrix& W) {
             return {reinterpret_cast<const char*>(W.packed),
@@ -498,7 +499,7 @@ struct NextProducts {
                     static_cast<std::int32_t>(W.packedRowWords() * 4),
                     static_cast<std::int32_t>(W.groupsPerRow() *
                                               static_cast<std::int64_t>(dtypeSize(W.scaleType))),
-                    readsQuarters(table, W)};
+                    readsRanges(table, W)};
         }
     };
     Matrix matrices[4];
@@ -523,14 +524,15 @@ void prefetchPartStart(const void* payload, int part, int parts) {
     while (t + 1 < next.count && block >= matVecBlocks(next.matrices[t].rows))
         block -= matVecBlocks(next.matrices[t++].rows);
     const NextProducts::Matrix& W = next.matrices[t];
-    const std::int64_t rowsPerRun = std::max<std::int64_t>(1, (128 << 10) / (4 * W.rowBytes));
+    const int runs = W.ranges ? detail::matVecRanges : 1;
+    const std::int64_t rowsPerRun = std::max<std::int64_t>(1, (128 << 10) / (runs * W.rowBytes));
     const auto prefetch = [](const char* start, std::int64_t bytes) {
         for (std::int64_t b = 0; b < bytes; b += 64)
             __builtin_prefetch(start + b, 0, 2);
     };
-    for (int run = 0; run < 4; ++run) {
-        const std::int64_t first = W.quarters ? block * (matVecBlockRows / 4) + run * (W.rows / 4)
-                                              : block * matVecBlockRows + run * rowsPerRun;
+    for (int run = 0; run < runs; ++run) {
+        const std::int64_t first =
+            W.ranges ? block * (matVecBlockRows / runs) + run * (W.rows / runs) : block * matVecBlockRows;
         const std::int64_t rows = std::min(rowsPerRun, W.rows - first);
         if (rows <= 0)
             break;
@@ -592,11 +594,12 @@ void quantizedMatVecs(std::span<const QuantizedTarget> targets, const float* x, 
                 const std::int64_t last = t + 1 < count ? std::min(end, firstBlock[t + 1]) : end;
                 // Consecutive blocks of one matrix form one range: fewer edges, longer linear reads.
                 const std::int64_t b0 = block - firstBlock[t], b1 = last - firstBlock[t];
-                if (readsQuarters(table, W)) {
-                    // Block b is the b-th run of rows of each quarter of the matrix: a thread reads four
+                if (readsRanges(table, W)) {
+                    // Block b is the b-th run of rows of each range of the matrix: a thread reads a few
                     // linear runs side by side, which the processor streams faster than neighbouring rows.
-                    constexpr std::int64_t runRows = matVecBlockRows / 4;
-                    table.quantizedMatVecStreams(W, A, b0 * runRows, b1 * runRows, W.rows / 4, targets[t].y);
+                    constexpr std::int64_t runRows = matVecBlockRows / detail::matVecRanges;
+                    table.quantizedMatVecStreams(W, A, b0 * runRows, b1 * runRows,
+                                                 W.rows / detail::matVecRanges, targets[t].y);
                 } else {
                     table.quantizedProduct(W, A, b0 * matVecBlockRows, std::min(W.rows, b1 * matVecBlockRows),
                                            0, 1, targets[t].y, W.rows, false);

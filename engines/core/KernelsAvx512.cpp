@@ -291,15 +291,15 @@ void quantizedProductAvx512(const QuantizedMatrix& W, const QuantizedActivations
     }
 }
 
-// Four ranges of rows rowStride apart, side by side (see matVecRowsAvx512).
+// matVecRanges ranges of rows rowStride apart, side by side (see matVecRowsAvx512).
 void quantizedMatVecStreamsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A,
                                   std::int64_t nBegin, std::int64_t nEnd, std::int64_t rowStride, float* y) {
     if (W.bits == 4)
-        matVecRowsAvx512<4, 4>(W, A, nBegin, nEnd, rowStride, y);
+        matVecRowsAvx512<4, matVecRanges>(W, A, nBegin, nEnd, rowStride, y);
     else if (W.bits == 8)
-        matVecRowsAvx512<8, 4>(W, A, nBegin, nEnd, rowStride, y);
+        matVecRowsAvx512<8, matVecRanges>(W, A, nBegin, nEnd, rowStride, y);
     else
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < matVecRanges; ++i)
             quantizedProductAvx512(W, A, nBegin + i * rowStride, nEnd + i * rowStride, 0, 1, y, W.rows,
                                    false);
 }
@@ -358,16 +358,17 @@ void dotRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const fl
 
 // Rows [nBegin, nEnd) of f32 weights (the cached keys of attention) against up to four activation rows; f16
 // and bf16 weights take the AVX2 code. A head's keys lie in memory as one linear run, which one core reading
-// row after row streams at a fraction of the memory's speed: a long run is read as four quarters side by
-// side (rows i, q + i, 2q + i, 3q + i), which makes a decoding step's attention about a tenth faster.
+// row after row streams at a fraction of the memory's speed: a long run is read as two halves side by side
+// (rows i and h + i), which makes a decoding step's attention about a tenth faster. Two, not four: with every
+// core reading, fewer streams in flight make decoding steps 3-4 % faster (paired runs in one process).
 template <int M>
 void linearRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const float* w, std::int64_t ldw,
                          std::int64_t nBegin, std::int64_t nEnd, float* y, std::int64_t ldy) {
     std::int64_t n = nBegin;
-    if (nEnd - nBegin >= 4 * rowsAhead) {
-        const std::int64_t quarter = (nEnd - nBegin) / 4;
-        dotRowsF32Avx512<M, 4>(x, K, ldx, w, ldw, n, quarter, quarter, y, ldy);
-        n += 4 * quarter;
+    if (nEnd - nBegin >= 2 * rowsAhead) {
+        const std::int64_t half = (nEnd - nBegin) / 2;
+        dotRowsF32Avx512<M, 2>(x, K, ldx, w, ldw, n, half, half, y, ldy);
+        n += 2 * half;
     }
     dotRowsF32Avx512<M, 1>(x, K, ldx, w, ldw, n, nEnd - n, 0, y, ldy);
 }
