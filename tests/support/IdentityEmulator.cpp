@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 
@@ -20,13 +19,6 @@ namespace {
 
 bool processAlive(qint64 pid) {
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-
-// A port nobody listens on right now; the emulator binds it a moment later.
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 } // namespace
@@ -63,9 +55,16 @@ bool IdentityEmulator::start(QString* error, const QString& projectId) {
         return false;
     }
     m_dir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/vantaro-identity-XXXXXX"));
-    m_port = freePort();
-    const quint16 hubPort = freePort();
-    const quint16 loggingPort = freePort();
+    for (std::unique_ptr<ReservedPort>& port : m_ports) {
+        port = std::make_unique<ReservedPort>();
+        if (port->port() == 0) {
+            *error = QStringLiteral("no free loopback port for the emulator");
+            return false;
+        }
+    }
+    m_port = m_ports[0]->port();
+    const quint16 hubPort = m_ports[1]->port();
+    const quint16 loggingPort = m_ports[2]->port();
     const QString config = m_dir->filePath(QStringLiteral("firebase.json"));
     QFile file(config);
     if (!file.open(QIODevice::WriteOnly)) {

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "ReservedPort.h"
+
+#include <array>
 #include <memory>
 
 namespace vantaro::tests {
@@ -59,6 +62,8 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;
     qint64 m_pid = 0;
+    // The service's, the hub's and the logging endpoint's ports, held while the emulator may bind them.
+    std::array<std::unique_ptr<ReservedPort>, 3> m_ports;
     quint16 m_port = 0;
     QString m_projectId;
 };

@@ -2,12 +2,12 @@
 
 #include "IdentityEmulator.h"
 #include "IdentityFaultServer.h"
+#include "ReservedPort.h"
 #include "SecretServiceSession.h"
 #include "StdoutCapture.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTest>
 
 #include <memory>
@@ -18,6 +18,7 @@ using vantaro::platform::identity::IdentityError;
 using vantaro::services::AuthService;
 using vantaro::tests::IdentityEmulator;
 using vantaro::tests::IdentityFaultServer;
+using vantaro::tests::ReservedPort;
 using vantaro::tests::SecretServiceSession;
 using vantaro::tests::StdoutCapture;
 
@@ -388,10 +389,9 @@ private slots:
     }
 
     void noNetwork() {
-        QTcpServer closed; // a port that was free a moment ago and has nobody listening now
-        closed.listen(QHostAddress::LocalHost, 0);
-        const QString host = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
-        closed.close();
+        const ReservedPort closed; // a port nobody listens on
+        QVERIFY(closed.port() != 0);
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(closed.port());
         client().configure(configFor(host));
         AuthService service;
         service.signIn(QStringLiteral("someone@example.com"), QStringLiteral("secret1"));

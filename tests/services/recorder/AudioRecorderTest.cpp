@@ -1,5 +1,6 @@
 #include "DecodedAudio.h"
 #include "PulseDaemon.h"
+#include "ReservedPort.h"
 #include "StdoutCapture.h"
 
 #include "platform/media/AudioBuffer.h"
@@ -14,7 +15,6 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -32,6 +32,7 @@ using vantaro::services::AudioRecorder;
 using vantaro::services::RecorderError;
 using vantaro::tests::decodeAudioFile;
 using vantaro::tests::PulseDaemon;
+using vantaro::tests::ReservedPort;
 using vantaro::tests::StdoutCapture;
 
 namespace {
@@ -458,10 +459,9 @@ private slots:
     // The server turns this client away (its network socket asks for a cookie this client does not have):
     // the microphone permission is refused.
     void startFailsWhenServerRefusesAccess() {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        const quint16 port = probe.serverPort();
-        probe.close();
+        const ReservedPort reserved;
+        QVERIFY(reserved.port() != 0);
+        const quint16 port = reserved.port();
         const int module = m_daemon.loadModule(
             QStringLiteral("module-native-protocol-tcp"),
             QStringLiteral("port=%1 listen=127.0.0.1 auth-anonymous=0 auth-cookie=%2/tcp-cookie")
