@@ -61,8 +61,10 @@ ReservedPort::ReservedPort() {
         first = ephemeral.high + 1;
         last = 65535;
     }
-    if (last - first < 100) // no room outside: the lock files still keep these tests apart
-        first = 10000, last = 65535;
+    if (last - first < 100) { // no room outside: the lock files still keep these tests apart
+        first = 10000;
+        last = 65535;
+    }
     const QString folder = QDir::tempPath() + QStringLiteral("/vantaro-test-ports");
     QDir().mkpath(folder);
     for (int attempt = 0; attempt < 500; ++attempt) {
