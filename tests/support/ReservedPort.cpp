@@ -65,7 +65,8 @@ ReservedPort::ReservedPort() {
         first = 10000;
         last = 65535;
     }
-    const QString folder = QDir::tempPath() + QStringLiteral("/vantaro-test-ports");
+    // One folder per user: another user's folder and lock files could not be written.
+    const QString folder = QDir::tempPath() + QStringLiteral("/vantaro-test-ports-%1").arg(::getuid());
     QDir().mkpath(folder);
     for (int attempt = 0; attempt < 500; ++attempt) {
         const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(first, last + 1));

@@ -9,7 +9,7 @@ namespace vantaro::tests {
 // that listens on port 0 itself: its peer then fails to bind, or another test's server receives requests
 // meant for this one. So the port comes from outside the kernel's ephemeral range, where listen(0) never
 // lands, and is held by a lock file under /tmp for as long as this object lives, so that tests running side
-// by side never pick the same one.
+// by side (as one user) never pick the same one.
 class ReservedPort {
 public:
     ReservedPort();
