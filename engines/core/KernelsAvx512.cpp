@@ -233,7 +233,8 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
                                                     acc);
         }
         if (fullChunks < A.chunks) {
-            // A row's partial last chunk may end inside a group: its lanes take their scales one by one.
+            // A row's partial last chunk keeps the permutation: its lanes past the row's end map to the row's
+            // last group, where a broadcast of a second group would read past the row's scales.
             const std::int64_t c = fullChunks;
             const float* chunkScales[R];
             for (int i = 0; i < R; ++i)
