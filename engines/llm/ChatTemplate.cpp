@@ -87,8 +87,8 @@ core::Result<ChatTemplate> ChatTemplate::fromTokenizerConfig(const std::filesyst
             templateText = it->get<std::string>();
         } else if (it->is_array()) { // named templates: use "default"
             for (const json& entry : *it)
-                if (entry.is_object() && entry.value("name", "") == "default" && entry.contains("template") &&
-                    entry["template"].is_string())
+                if (entry.is_object() && entry.contains("name") && entry["name"] == "default" &&
+                    entry.contains("template") && entry["template"].is_string())
                     templateText = entry["template"].get<std::string>();
         }
     }

@@ -21,14 +21,21 @@ struct QuantizationPlan {
     std::optional<LlamaConfig::Quantization> global;
     nlohmann::json overrides;
 
-    std::optional<LlamaConfig::Quantization> forLayer(const std::string& name) const {
+    // The settings for layer `name`: none for a layer left unquantized (or when config.json has none at
+    // all); fails when the layer's own entry holds something other than integers.
+    Result<std::optional<LlamaConfig::Quantization>> forLayer(const std::string& name) const {
         if (overrides.is_object()) {
             if (auto it = overrides.find(name); it != overrides.end()) {
                 if (it->is_boolean() && !it->get<bool>())
-                    return std::nullopt;
-                if (it->is_object() && it->contains("bits") && it->contains("group_size"))
-                    return LlamaConfig::Quantization{(*it)["group_size"].get<int>(),
-                                                     (*it)["bits"].get<int>()};
+                    return std::optional<LlamaConfig::Quantization>();
+                if (it->is_object() && it->contains("bits") && it->contains("group_size")) {
+                    const nlohmann::json& group = (*it)["group_size"];
+                    const nlohmann::json& bits = (*it)["bits"];
+                    if (!group.is_number_integer() || !bits.is_number_integer())
+                        return weightError("config.json: \"quantization\" of " + name +
+                                           " needs integer group_size and bits");
+                    return std::optional(LlamaConfig::Quantization{group.get<int>(), bits.get<int>()});
+                }
             }
         }
         return global;
@@ -46,12 +53,15 @@ Result<LinearWeight> loadLinear(const core::Safetensors& file, const std::string
     if (file.contains(name + ".scales")) {
         const auto q = plan.forLayer(name);
         if (!q)
+            return q.error();
+        if (!*q)
             return weightError(name + " is quantized but config.json has no \"quantization\" for it");
         auto scales = file.tensor(name + ".scales");
         auto biases = file.tensor(name + ".biases");
         if (!scales || !biases)
             return weightError(name + " has scales but no biases");
-        auto matrix = core::QuantizedMatrix::fromTensors(*weight, *scales, *biases, q->bits, q->groupSize);
+        auto matrix =
+            core::QuantizedMatrix::fromTensors(*weight, *scales, *biases, (*q)->bits, (*q)->groupSize);
         if (!matrix)
             return weightError(name + ": " + matrix.error().message);
         if (matrix->rows != out || matrix->cols != in)

@@ -371,6 +371,20 @@ TEST(LlamaModel, BrokenModelFoldersGiveClearErrors) {
              patchJson(p / "tokenizer_config.json", [](auto& j) { j.erase("chat_template"); });
          },
          "Llama", 4},
+        {"named templates without a usable default",
+         [](const fs::path& p) {
+             patchJson(p / "tokenizer_config.json", [](auto& j) {
+                 j["chat_template"] = nlohmann::json::array({{{"name", 7}, {"template", "x"}}});
+             });
+         },
+         "Llama", 4},
+        {"layer quantization not integers",
+         [](const fs::path& p) {
+             patchJson(p / "config.json", [](auto& j) {
+                 j["quantization"]["model.layers.0.self_attn.q_proj"] = {{"group_size", "32"}, {"bits", 4}};
+             });
+         },
+         "Llama", 3},
         {"wider than stored",
          [](const fs::path& p) {
              patchJson(p / "config.json", [](auto& j) { j["intermediate_size"] = 256; });
