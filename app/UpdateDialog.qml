@@ -53,6 +53,8 @@ Dialog {
             objectName: "updateMessage"
             Layout.fillWidth: true
             wrapMode: Text.Wrap
+            // Versions and errors come from the feed: show them as they are, never as markup.
+            textFormat: Text.PlainText
             text: {
                 if (!dialog.updater)
                     return ""

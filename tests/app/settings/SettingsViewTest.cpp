@@ -39,19 +39,21 @@ QString textOf(QQuickItem* item) {
     return item ? item->property("text").toString() : QString();
 }
 
-QByteArray feed(const QString& version) {
+// shownVersion goes into sparkle:shortVersionString as it stands: XML markup in it must be escaped.
+QByteArray feed(const QString& version, const QString& shownVersion = {}) {
     return QStringLiteral(R"(<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
   <channel><title>Vantaro</title>
     <item>
       <title>Version %1</title>
       <sparkle:version>%1</sparkle:version>
+      <sparkle:shortVersionString>%2</sparkle:shortVersionString>
       <description><![CDATA[<p>Speaker names are remembered.</p>]]></description>
       <enclosure url="/Vantaro-%1.tar.gz" length="10" sparkle:edSignature="c2ln"/>
     </item>
   </channel>
 </rss>)")
-        .arg(version)
+        .arg(version, shownVersion.isEmpty() ? version : shownVersion)
         .toUtf8();
 }
 
@@ -293,19 +295,29 @@ void SettingsViewTest::checkForUpdatesCreatesTheUpdaterOnFirstPress() {
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(updater->state(), Updater::Idle);
 
-    // A second press uses the same updater.
-    testPeers().updateServer.serve(QStringLiteral("/feed.xml"), feed(QStringLiteral("9.1.0")),
-                                   "application/rss+xml");
+    // A second press uses the same updater. The feed's texts are shown as text: markup in a version
+    // neither styles the dialog nor makes it load an image.
+    const QString tracker = testPeers().updateServer.url(QStringLiteral("/tracker.png")).toString();
+    testPeers().updateServer.serve(QStringLiteral("/tracker.png"), QByteArray("GIF89a"), "image/gif");
+    testPeers().updateServer.serve(
+        QStringLiteral("/feed.xml"),
+        feed(QStringLiteral("9.1.0"), QStringLiteral("9.1.0&lt;b&gt;&lt;img src='%1'&gt;").arg(tracker)),
+        "application/rss+xml");
     m_view.click(m_view.item("checkForUpdatesButton"));
     QCOMPARE(model->updater(), updater);
     QCOMPARE(UpdateService::shared().updaterController().updater(), updater);
     QTRY_COMPARE_WITH_TIMEOUT(updater->state(), Updater::UpdateAvailable, kWaitMs);
     QTRY_VERIFY(dialog->property("opened").toBool());
     QCOMPARE(dialog->property("title").toString(), QStringLiteral("A new version of Vantaro is available!"));
-    QVERIFY(textOf(m_view.item("updateMessage")).contains(QStringLiteral("9.1.0")));
+    QVERIFY(textOf(m_view.item("updateMessage"))
+                .contains(QStringLiteral("9.1.0<b><img src='%1'> is now available").arg(tracker)));
     QCOMPARE(textOf(m_view.item("releaseNotes")), QStringLiteral("Speaker names are remembered."));
     for (const char* button : {"installUpdateButton", "remindLaterButton", "skipVersionButton"})
         QVERIFY2(ViewHarness::shown(m_view.item(button)), button);
+    // Give a styled text's image request time to arrive.
+    QTest::qWait(500);
+    QCOMPARE(testPeers().updateServer.requestedPaths(),
+             (QStringList{QStringLiteral("/feed.xml"), QStringLiteral("/feed.xml")}));
     m_view.click(m_view.item("remindLaterButton"));
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(updater->state(), Updater::Idle);
