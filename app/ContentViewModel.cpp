@@ -14,6 +14,7 @@
 #include "services/MicrophoneMonitorService.h"
 #include "services/TranscriptionService.h"
 
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
@@ -23,6 +24,7 @@
 #include <QThreadPool>
 
 #include <QCoroFuture>
+#include <QCoroTask>
 
 #include <functional>
 
@@ -44,6 +46,10 @@ const QString kAutoDetectKey = QStringLiteral("autoDetectMicrophone");
 const QString kUserNameKey = QStringLiteral("userName");
 const QString kAutoDeleteKey = QStringLiteral("autoDeleteAudio");
 const QString kAutoLanguage = QStringLiteral("auto");
+// A new meeting's transcript until its transcription has ended.
+const QString kTranscriptPlaceholder = QStringLiteral("Loading AI models...");
+const QString kInterruptedDescription =
+    QStringLiteral("Vantaro ended before the recording was transcribed. Its audio files are kept.");
 
 // The meeting's id as the console shows it: upper-case hexadecimal with hyphens.
 QString idText(const QUuid& id) {
@@ -64,6 +70,16 @@ Meeting* fetchMeeting(ModelContext& context, const QUuid& meetingID) {
     if (!fetched || fetched.value().isEmpty())
         return nullptr;
     return fetched.value().first();
+}
+
+// A new meeting, inserted into context, for a recording that ended now: the system file is its audio.
+Meeting* insertRecordedMeeting(ModelContext& context, const QUrl& systemURL, const QString& transcript) {
+    const QDateTime now = QDateTime::currentDateTime();
+    auto* meeting = new Meeting(ContentViewModel::meetingTitle(now, QLocale()), now, 0, QString());
+    meeting->setAudioFilePath(systemURL.toLocalFile());
+    meeting->setTranscript(transcript);
+    context.insert(meeting);
+    return meeting;
 }
 
 // Runs work on a pool thread; the future resumes an awaiting coroutine on its own thread.
@@ -309,12 +325,7 @@ QCoro::Task<> ContentViewModel::finishRecording() {
 
 Meeting* ContentViewModel::storeStoppedRecording(QPointer<ContentViewModel> window, ModelContext& context,
                                                  const QUrl& systemURL, const QUrl& micURL) {
-    const QDateTime titleTime = QDateTime::currentDateTime();
-    const QString title = meetingTitle(titleTime, QLocale());
-    auto* meeting = new Meeting(title, QDateTime::currentDateTime(), 0, QString());
-    meeting->setAudioFilePath(systemURL.toLocalFile());
-    meeting->setTranscript(QStringLiteral("Loading AI models..."));
-    context.insert(meeting);
+    Meeting* meeting = insertRecordedMeeting(context, systemURL, kTranscriptPlaceholder);
     const auto saved = context.save();
     if (!saved)
         printLine(QStringLiteral("❌ [ContentView] Failed to save meeting: ") + errorText(saved.error()));
@@ -438,6 +449,51 @@ void ContentViewModel::markTranscriptionFailed(ModelContext& context, const QUui
         return;
     meeting->setTranscript(QStringLiteral("Transcription failed: ") + description);
     (void)context.save();
+}
+
+// ---- Quitting and starting again ----
+
+Meeting* ContentViewModel::keepRecordingAtQuit(ModelContext& context) {
+    services::AudioRecorder* recorder = services::AudioRecorder::shared();
+    if (recorder->isStoppingRecording()) {
+        // The stop's finish step resumes as soon as the files are done and stores the meeting itself.
+        QEventLoop loop;
+        connect(recorder, &services::AudioRecorder::isStoppingRecordingChanged, &loop, [&] {
+            if (!recorder->isStoppingRecording())
+                loop.quit();
+        });
+        if (recorder->isStoppingRecording())
+            loop.exec();
+        return nullptr;
+    }
+    if (!recorder->isRecording())
+        return nullptr;
+    printLine(
+        QStringLiteral("⏹️ [ContentView] Quitting while recording: finishing and keeping the recording"));
+    QCoro::waitFor(recorder->stopRecording());
+    const QUrl systemURL = recorder->systemRecordingURL();
+    const QUrl micURL = recorder->micRecordingURL();
+    if (systemURL.isEmpty() || micURL.isEmpty())
+        return nullptr;
+    Meeting* meeting = insertRecordedMeeting(
+        context, systemURL, QStringLiteral("Transcription failed: ") + kInterruptedDescription);
+    const auto saved = context.save();
+    if (!saved)
+        printLine(QStringLiteral("❌ [ContentView] Failed to save meeting: ") + errorText(saved.error()));
+    return meeting;
+}
+
+int ContentViewModel::markInterruptedTranscriptions(ModelContext& context) {
+    auto fetched = context.fetch<Meeting>(
+        FetchDescriptor::of<Meeting>().where(QStringLiteral("transcript"), kTranscriptPlaceholder));
+    if (!fetched || fetched.value().isEmpty())
+        return 0;
+    for (Meeting* meeting : fetched.value())
+        meeting->setTranscript(QStringLiteral("Transcription failed: ") + kInterruptedDescription);
+    const auto saved = context.save();
+    if (!saved)
+        printLine(QStringLiteral("❌ [ContentView] Failed to save meeting: ") + errorText(saved.error()));
+    return int(fetched.value().size());
 }
 
 // ---- Inputs of the job ----

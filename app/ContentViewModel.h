@@ -145,6 +145,16 @@ public:
     static void markTranscriptionFailed(platform::store::ModelContext& context, const QUuid& meetingID,
                                         const QString& description);
 
+    // The application is quitting. A running recording is stopped to completion (both files finished) and
+    // kept as a meeting in context, saved, whose transcript says it was not transcribed; its audio files
+    // stay. A stop already under way is waited for: its own finish step stores the meeting. Returns the
+    // meeting this stored, if any.
+    static services::Meeting* keepRecordingAtQuit(platform::store::ModelContext& context);
+    // A transcription still running when the application ended (a quit, a crash, a power cut) never wrote
+    // its meeting: at start-up such meetings, still showing the placeholder, say that the transcription did
+    // not happen. Returns how many were marked.
+    static int markInterruptedTranscriptions(platform::store::ModelContext& context);
+
     // "Meeting " and the date and time in the locale's numeric date and short time, e.g.
     // "Meeting 12/1/2025, 3:07 PM".
     static QString meetingTitle(const QDateTime& date, const QLocale& locale);

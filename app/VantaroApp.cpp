@@ -1,5 +1,6 @@
 #include "app/VantaroApp.h"
 
+#include "app/ContentViewModel.h"
 #include "platform/console/Console.h"
 #include "platform/identity/IdentityClient.h"
 #include "platform/settings/SettingValue.h"
@@ -48,6 +49,7 @@ std::optional<platform::store::StoreError> VantaroApp::start(const QString& stor
     if (!container)
         return container.error();
     m_container = std::move(container).value();
+    ContentViewModel::markInterruptedTranscriptions(*m_container->mainContext());
     emit modelContextChanged();
 
     // 4. One call, so every reader sees all five at once.
@@ -112,6 +114,12 @@ void VantaroApp::onboardingSettingDidChange() {
     // The sheet hangs on the main window: only while it is shown does the setting open or close it.
     if (m_mainWindowShown)
         setShowOnboarding(!completed);
+}
+
+void VantaroApp::prepareToQuit() {
+    if (platform::store::ModelContext* context = m_container ? m_container->mainContext() : nullptr)
+        ContentViewModel::keepRecordingAtQuit(*context);
+    saveMainContext();
 }
 
 void VantaroApp::saveMainContext() {

@@ -80,6 +80,9 @@ public:
     // the sheet.
     Q_INVOKABLE void mainWindowDidDisappear();
 
+    // The process is about to end (its event loop has stopped): a running recording is finished and kept
+    // as a meeting, then the main context is saved.
+    void prepareToQuit();
     // Saves the main context now (at exit); a failure is written to the console.
     void saveMainContext();
 

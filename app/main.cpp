@@ -57,8 +57,9 @@ int main(int argc, char* argv[]) {
         vantaro::platform::printLine(vantaro::app::VantaroApp::fatalStoreMessage(*storeError));
         return 1;
     }
-    // Edits still waiting for the automatic save are written before the process ends.
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, &app, [&app] { app.saveMainContext(); });
+    // A running recording is kept, and edits still waiting for the automatic save are written, before the
+    // process ends.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &app, [&app] { app.prepareToQuit(); });
 
     QQmlApplicationEngine engine;
     QObject::connect(

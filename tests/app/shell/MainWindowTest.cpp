@@ -18,11 +18,13 @@
 #include "services/MicrophoneMonitorService.h"
 #include "services/TranscriptionService.h"
 
+#include "DecodedAudio.h"
 #include "PulseDaemon.h"
 #include "ShellHome.h"
 #include "StdoutCapture.h"
 #include "TinyWhisper.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QQmlComponent>
@@ -75,6 +77,11 @@ ApplicationWindow {
 
 QString idText(const QUuid& id) {
     return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+Meeting* fetchMeeting(ModelContext& context, const QUuid& id) {
+    auto fetched = context.fetch<Meeting>(FetchDescriptor::of<Meeting>().where(QStringLiteral("id"), id));
+    return fetched && !fetched.value().isEmpty() ? fetched.value().first() : nullptr;
 }
 
 int count(const QStringList& lines, const QString& line) {
@@ -571,6 +578,68 @@ private slots:
         QTRY_VERIFY(monitor.isMonitoring());
         other.kill();
         other.waitForFinished();
+    }
+
+    // Quitting while recording: both files are finished, and the recording is kept as a saved meeting that
+    // says it was not transcribed; no transcription starts. At the next start, a meeting whose
+    // transcription never ended says so too.
+    void quittingKeepsTheRecordingAndStartMarksInterruptedTranscriptions() {
+        StdoutCapture console;
+        QSignalSpy started(model(), &ContentViewModel::transcriptionJobStarted);
+        startAndWait();
+        QElapsedTimer clock;
+        clock.start();
+        speakIntoBothSources();
+        const QString systemFile = recorder()->systemRecordingURL().toLocalFile();
+        const QString micFile = recorder()->micRecordingURL().toLocalFile();
+
+        Meeting* kept = ContentViewModel::keepRecordingAtQuit(*m_container->mainContext());
+        const double recorded = clock.elapsed() / 1000.0;
+        QVERIFY(kept);
+        QVERIFY(!recorder()->isRecording());
+        QVERIFY(!recorder()->isStoppingRecording());
+        QCOMPARE(started.count(), 0);
+        const QString interrupted = QStringLiteral("Transcription failed: Vantaro ended before the recording "
+                                                   "was transcribed. Its audio files are kept.");
+        for (const QString& file : {systemFile, micFile}) {
+            const auto audio = vantaro::tests::decodeAudioFile(file);
+            QVERIFY2(audio.error.isEmpty(), qPrintable(file + QStringLiteral(": ") + audio.error));
+            // The last moments before the quit are in the file too.
+            QVERIFY2(audio.seconds() > recorded - 0.5,
+                     qPrintable(QStringLiteral("%1 s of %2 s").arg(audio.seconds()).arg(recorded)));
+        }
+        {
+            ModelContext reader(m_container);
+            Meeting* stored = fetchMeeting(reader, kept->id());
+            QVERIFY(stored);
+            QCOMPARE(stored->transcript(), interrupted);
+            QCOMPARE(stored->audioFilePath(), std::optional<QString>(systemFile));
+        }
+        // Not recording, nothing stopping: a second call keeps nothing more.
+        QVERIFY(!ContentViewModel::keepRecordingAtQuit(*m_container->mainContext()));
+
+        // A meeting left with the placeholder by a transcription that never ended, beside one that ended.
+        ModelContext writer(m_container);
+        auto* pending = new Meeting(QStringLiteral("Pending"), QDateTime::currentDateTime(), 0,
+                                    QStringLiteral("Loading AI models..."));
+        auto* done =
+            new Meeting(QStringLiteral("Done"), QDateTime::currentDateTime(), 0, QStringLiteral("[Me]: Hi"));
+        writer.insert(pending);
+        writer.insert(done);
+        QVERIFY(writer.save());
+        QCOMPARE(ContentViewModel::markInterruptedTranscriptions(writer), 1);
+        {
+            ModelContext reader(m_container);
+            QCOMPARE(fetchMeeting(reader, pending->id())->transcript(), interrupted);
+            QCOMPARE(fetchMeeting(reader, done->id())->transcript(), QStringLiteral("[Me]: Hi"));
+        }
+        QCOMPARE(ContentViewModel::markInterruptedTranscriptions(writer), 0);
+
+        for (Meeting* meeting : {fetchMeeting(writer, kept->id()), pending, done})
+            writer.deleteModel(meeting);
+        QVERIFY(writer.save());
+        QFile::remove(systemFile);
+        QFile::remove(micFile);
     }
 };
 
