@@ -27,6 +27,15 @@ struct SummarizationService::State {
     QString lastPrompt;
 };
 
+namespace {
+
+// What a job ends with when its service was destroyed while it waited.
+Error cancelledError() {
+    return engines::core::makeError(SummarizationService::errorDomain, 2, "Summarization cancelled");
+}
+
+} // namespace
+
 QString SummarizationService::defaultInstructions() {
     return QStringLiteral("You are a helpful assistant that summarizes meeting transcripts.\n"
                           "Please summarize the following meeting transcript concisely, highlighting key "
@@ -70,10 +79,15 @@ QCoro::Task<Result<QString>> SummarizationService::summarize(QString transcript,
     QFuture<bool> probe =
         QtConcurrent::run(&m_executor, [state] { return state->modelContainer != nullptr; });
     const bool loaded = co_await probe;
+    // From each resumption on, the service may be gone: its members (the model id, the executor) with it.
+    if (state->serviceGone)
+        co_return cancelledError();
     if (!loaded) {
         auto load = co_await loadModel();
         if (!load)
             co_return load.error();
+        if (state->serviceGone)
+            co_return cancelledError();
     }
     const std::string system = (instructions ? *instructions : defaultInstructions()).toStdString();
     const std::string message = transcript.toStdString();

@@ -35,7 +35,8 @@ public:
     // The model's whole answer to `transcript` (sent unchanged as the user message) under `instructions`
     // (std::nullopt: the default instructions; an empty text stays empty). Loads the model first when needed.
     // Fails with the runtime's error unchanged (download, load, generation), or "Model not loaded" (domain
-    // SummarizationService, code 1).
+    // SummarizationService, code 1), or "Summarization cancelled" (code 2) when the instance was destroyed
+    // during the job.
     QCoro::Task<engines::core::Result<QString>> summarize(QString transcript,
                                                           std::optional<QString> instructions = std::nullopt);
     // Loads the model named by modelId() at revision "main" through the default hub client.

@@ -148,15 +148,23 @@ private slots:
 
     // Dropping the service while it generates cancels the job instead of waiting for the whole answer.
     void destroyingTheServiceCancelsARunningJob() {
-        auto service = std::make_unique<SummarizationService>();
-        auto task = service->summarize(QString("long ").repeated(150));
-        QTest::qWait(50);
-        QElapsedTimer clock;
-        clock.start();
-        service.reset();
-        // The job resumes its caller after the service is gone; that must neither crash nor touch it.
-        QTest::qWait(300);
-        QVERIFY(clock.elapsed() < 20000);
+        // Gone before the job's first step has reported back, and while the model loads or answers: the job
+        // resumes its caller after the service is gone, which must neither crash nor touch the service.
+        for (const int delayMs : {0, 50}) {
+            auto service = std::make_unique<SummarizationService>();
+            auto task = service->summarize(QString("long ").repeated(150));
+            QTest::qWait(delayMs);
+            QElapsedTimer clock;
+            clock.start();
+            service.reset();
+            const auto result = await(std::move(task));
+            QVERIFY(clock.elapsed() < 20000);
+            if (delayMs == 0) {
+                QVERIFY(!result);
+                QCOMPARE(result.error().code, 2);
+                QCOMPARE(result.error().message, std::string("Summarization cancelled"));
+            }
+        }
     }
 };
 
