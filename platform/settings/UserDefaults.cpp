@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <cmath>
+
 namespace vantaro::platform {
 
 namespace {
@@ -47,9 +49,10 @@ QVariant fromJson(const QJsonValue& value) {
         return value.toBool();
     case QJsonValue::Double: {
         const double number = value.toDouble();
-        const auto integer = static_cast<qlonglong>(number);
-        if (static_cast<double>(integer) == number && std::abs(number) < 9.0e15)
-            return integer;
+        // A whole number that a double holds exactly comes back as an integer; the range is checked first,
+        // since converting a double outside qlonglong's range is undefined.
+        if (std::abs(number) < 9.0e15 && std::trunc(number) == number)
+            return static_cast<qlonglong>(number);
         return number;
     }
     case QJsonValue::String:
@@ -124,10 +127,12 @@ void UserDefaults::load() {
         for (int n = 1; QFile::exists(aside); ++n)
             aside = stem + QLatin1Char('-') + QString::number(n);
         if (!QFile::rename(m_filePath, aside)) {
-            // Without a copy aside, writing new settings would destroy the old file: keep it read-only instead.
+            // Without a copy aside, writing new settings would destroy the old file: keep it read-only
+            // instead.
             m_readOnly = true;
-            printLine(QStringLiteral("⚠️ [UserDefaults] Could not read %1 (%2) nor move it aside; settings changes "
-                                     "will not be saved")
+            printLine(QStringLiteral(
+                          "⚠️ [UserDefaults] Could not read %1 (%2) nor move it aside; settings changes "
+                          "will not be saved")
                           .arg(m_filePath, problem));
             return;
         }

@@ -34,6 +34,7 @@ private slots:
             QVERIFY(defaults.setValue("flag", false));
             defaults.setValue("count", qlonglong(42));
             defaults.setValue("ratio", 0.25);
+            defaults.setValue("huge", 1e300); // beyond every integer type
             defaults.setValue("name", QStringLiteral("Jörg"));
             defaults.setValue("bytes", QByteArray("\x00\x01[]", 4));
             defaults.setValue("list", QVariantList{1, "two", true});
@@ -45,6 +46,8 @@ private slots:
         QCOMPARE(reopened.value("count").typeId(), QMetaType::LongLong);
         QCOMPARE(reopened.value("count").toLongLong(), 42);
         QCOMPARE(reopened.value("ratio").toDouble(), 0.25);
+        QCOMPARE(reopened.value("huge").typeId(), QMetaType::Double);
+        QCOMPARE(reopened.value("huge").toDouble(), 1e300);
         QCOMPARE(reopened.value("name").toString(), QStringLiteral("Jörg"));
         QCOMPARE(reopened.value("bytes").typeId(), QMetaType::QByteArray);
         QCOMPARE(reopened.value("bytes").toByteArray(), QByteArray("\x00\x01[]", 4));
