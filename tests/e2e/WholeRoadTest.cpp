@@ -32,6 +32,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -666,6 +667,34 @@ private slots:
         QVERIFY2(summary, qPrintable(diagnostics()));
         QCOMPARE(summary->text(), m_summary);
         screenshot(QStringLiteral("restart-meeting"));
+    }
+
+    // The session ends while a recording runs: the application finishes both files and keeps the recording
+    // as a meeting that says it was not transcribed.
+    void quittingWhileRecordingKeepsTheRecording() {
+        QVERIFY2(press(QStringLiteral("Start Recording")), qPrintable(m_error));
+        const auto clock = poll([&] { return panelClock(); }, kUiMs);
+        QVERIFY2(clock, qPrintable(QStringLiteral("no recording panel\n") + diagnostics()));
+        QVERIFY(poll([&] { return seconds(clock->name()) >= 2; }, kUiMs));
+        QCOMPARE(m_app->quit(), 0);
+        QCOMPARE(m_app->count(QStringLiteral(
+                     "⏹️ [ContentView] Quitting while recording: finishing and keeping the recording")),
+                 1);
+
+        auto container =
+            vantaro::services::makeSharedModelContainer(dataDir() + QStringLiteral("/default.store"));
+        QVERIFY2(container, qPrintable(container ? QString() : container.error().description()));
+        ModelContext reader(container.value());
+        const QList<Meeting*> meetings = storedMeetings(reader);
+        QCOMPARE(meetings.size(), 2);
+        const Meeting* kept =
+            meetings.first()->title() == m_meetingTitle ? meetings.last() : meetings.first();
+        QCOMPARE(kept->transcript(),
+                 QStringLiteral("Transcription failed: Vantaro ended before the recording was "
+                                "transcribed. Its audio files are kept."));
+        QVERIFY(kept->audioFilePath());
+        QVERIFY2(QFileInfo(*kept->audioFilePath()).size() > 0, qPrintable(*kept->audioFilePath()));
+        QCOMPARE(audioFiles().size(), 2);
     }
 };
 
