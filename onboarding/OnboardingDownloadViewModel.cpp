@@ -4,6 +4,7 @@
 #include "services/SummarizationService.h"
 #include "services/TranscriptionService.h"
 
+#include <QCoreApplication>
 #include <QFuture>
 #include <QLocale>
 #include <QThreadPool>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,11 +41,19 @@ const std::vector<std::string> kSummaryModelFiles = {
 
 } // namespace
 
-// One download run: its paced-wait timer, whether it was cancelled, and the byte reports of a transfer on
-// the way from a worker thread to the page. Lives on the GUI thread for as long as the run's coroutine.
+// One download run: its paced-wait timer, whether it was cancelled, the stop of its transfers, and the byte
+// reports of a transfer on the way from a worker thread to the page. Lives on the GUI thread for as long as
+// the run's coroutine.
 class OnboardingDownloadViewModel::Run : public QObject {
 public:
-    explicit Run(QPointer<OnboardingDownloadViewModel> page) : m_page(std::move(page)) {}
+    explicit Run(QPointer<OnboardingDownloadViewModel> page) : m_page(std::move(page)) {
+        // A transfer runs on the global pool, which the application's destructor waits for: left going, a
+        // model of several gigabytes would keep the process alive with no window, deaf to SIGTERM, until its
+        // last byte. Quitting stops it instead (the partial file stays for the next start to resume); the
+        // page going away does not.
+        if (QCoreApplication* application = QCoreApplication::instance())
+            connect(application, &QCoreApplication::aboutToQuit, this, [this] { m_stop.request_stop(); });
+    }
 
     // A paced wait; false when the run was cancelled before or during it.
     QCoro::Task<bool> wait(std::chrono::milliseconds interval) {
@@ -72,21 +82,22 @@ public:
         m_transferTo = to;
         m_transferring = true;
         QPointer<Run> self(this);
-        QFuture<void> job = QtConcurrent::run(QThreadPool::globalInstance(), [self, repo, patterns] {
-            HubClient hub(HubConfig::fromEnvironment());
-            const auto report = [self](const HubProgress& progress) {
-                const std::uint64_t done = progress.bytesDone;
-                const std::uint64_t total = progress.bytesTotal;
-                QMetaObject::invokeMethod(
-                    self.data(),
-                    [self, done, total] {
-                        if (self)
-                            self->reportTransfer(done, total);
-                    },
-                    Qt::QueuedConnection);
-            };
-            (void)hub.ensureMatchingFiles(repo, "main", patterns, report);
-        });
+        QFuture<void> job = QtConcurrent::run(
+            QThreadPool::globalInstance(), [self, repo, patterns, stop = m_stop.get_token()] {
+                HubClient hub(HubConfig::fromEnvironment());
+                const auto report = [self](const HubProgress& progress) {
+                    const std::uint64_t done = progress.bytesDone;
+                    const std::uint64_t total = progress.bytesTotal;
+                    QMetaObject::invokeMethod(
+                        self.data(),
+                        [self, done, total] {
+                            if (self)
+                                self->reportTransfer(done, total);
+                        },
+                        Qt::QueuedConnection);
+                };
+                (void)hub.ensureMatchingFiles(repo, "main", patterns, report, stop);
+            });
         co_await job;
         m_transferring = false;
         if (m_page)
@@ -109,6 +120,7 @@ private:
     QPointer<OnboardingDownloadViewModel> m_page;
     QTimer* m_timer = nullptr;
     bool m_cancelled = false;
+    std::stop_source m_stop;
     bool m_transferring = false;
     double m_transferFrom = 0;
     double m_transferTo = 0;

@@ -24,6 +24,8 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
@@ -411,6 +413,65 @@ TEST(DownloadTransfer, TheBarFollowsTheRealBytesBetweenTheStepValues) {
     EXPECT_TRUE(transferTexts.first().contains(" of ")) << transferTexts.first().toStdString();
     EXPECT_EQ(transferTexts.last(), QString());
     EXPECT_TRUE(fs::exists(freshCache / "models--openai--whisper-large-v3"));
+}
+
+// Quitting while a model is being transferred ends the transfer: the application's destructor waits for the
+// global pool the transfer runs on, so one left going would keep the process alive to its last byte. The
+// bytes already fetched stay in the cache for the next start to resume.
+TEST(DownloadTransfer, QuittingStopsTheTransferAndKeepsThePartialFile) {
+    clearSettings();
+    const std::string commit = "0123401234012340123401234012340123401234";
+    // 16 MiB sent 16 KiB per 100 ms take more than a minute and a half: far longer than this test waits.
+    const std::string weights(16u << 20, 'w');
+    vantaro::tests::HubTestServer hub;
+    vantaro::tests::HubTestServer::Repository repo;
+    repo.revisions = {{"main", commit}};
+    repo.commits[commit] = {{"config.json", {"{}", false, false, 0}},
+                            {"model.safetensors", {weights, true, false, 0}}};
+    hub.addRepository(TranscriptionService::speechModelRepository, repo);
+    vantaro::tests::HubTestServer::Faults slow;
+    slow.trickleDelayMs = 100;
+    hub.setFaults(slow);
+    ASSERT_TRUE(hub.start());
+    const fs::path freshCache = g_world->root / "quit-hub";
+    fs::remove_all(freshCache); // a partial file left by an earlier run would count as bytes arriving
+    qputenv("HF_HUB_CACHE", QByteArray::fromStdString(freshCache.string()));
+    qputenv("HF_ENDPOINT", QByteArray::fromStdString(hub.endpoint()));
+    qputenv("HF_HUB_OFFLINE", "0");
+    const fs::path blobs = freshCache / "models--openai--whisper-large-v3" / "blobs";
+    const fs::path partial = blobs / (vantaro::tests::HubTestServer::sha256Hex(weights) + ".incomplete");
+    const auto partialSize = [&] {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(partial, ec);
+        return ec ? 0 : size;
+    };
+
+    bool transferring = false;
+    bool drained = false;
+    {
+        OnboardingDownloadViewModel page;
+        page.setTranscriptionService(nullptr); // nothing loads the model after the transfer
+        page.setPacedWaitMilliseconds(1);
+        page.startDownload();
+        transferring = serveEventsUntil([&] { return partialSize() > 0; }, 60000);
+        if (transferring) {
+            // As on SIGTERM: the event loop is asked to end and announces the quit on its way out.
+            QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+            QCoreApplication::exec();
+            drained = QThreadPool::globalInstance()->waitForDone(30000);
+        }
+    }
+    hub.stop();
+    QThreadPool::globalInstance()->waitForDone();
+    qputenv("HF_HUB_OFFLINE", "1");
+    qunsetenv("HF_ENDPOINT");
+    qputenv("HF_HUB_CACHE", QByteArray::fromStdString(g_world->cache.string()));
+    ASSERT_TRUE(transferring);
+
+    EXPECT_TRUE(drained) << "the transfer went on after the quit";
+    EXPECT_GT(partialSize(), 0u);
+    EXPECT_LT(partialSize(), weights.size());
+    EXPECT_FALSE(fs::exists(blobs / vantaro::tests::HubTestServer::sha256Hex(weights)));
 }
 
 // ---- The views ----
