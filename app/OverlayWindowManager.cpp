@@ -7,6 +7,8 @@
 
 #include <QQmlEngine>
 
+#include <memory>
+
 namespace vantaro::app {
 
 using platform::ui::FloatingPanel;
@@ -37,21 +39,27 @@ void OverlayWindowManager::showMeetingDetected(Action onStart, Action onDismiss)
     if (m_overlayPanel)
         return;
     QPointer<OverlayWindowManager> self(this);
-    // Each exit runs the caller's action, then closes the banner; if the manager is gone by then, the banner
-    // still closes.
-    auto wrap = [self](Action action) {
-        return [self, action = std::move(action)] {
+    // The actions are made before the panel that shows them, so they reach it through this shared slot.
+    auto banner = std::make_shared<QPointer<FloatingPanel>>();
+    // Each exit runs the caller's action, then closes the banner; if the manager is gone by then (it goes
+    // with the signed-in content), the banner still closes: frameless and on top, nothing else would.
+    auto wrap = [self, banner](Action action) {
+        return [self, banner, action = std::move(action)] {
             if (self) {
                 self->runAndHideOverlay(action);
-            } else if (action) {
-                action();
+                return;
             }
+            if (action)
+                action();
+            if (*banner)
+                (*banner)->close();
         };
     };
     auto* model = new MeetingDetectedViewModel(wrap(std::move(onStart)), wrap(std::move(onDismiss)), 10);
     auto* panel = new FloatingPanel(m_engine, QUrl(QStringLiteral("qrc:/Vantaro/MeetingDetectedView.qml")),
                                     {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(model)}},
                                     {QSize(600, 120), 20, false, false});
+    *banner = panel;
     model->setParent(panel);
     connect(panel, &FloatingPanel::closed, panel, [panel] { panel->deleteLater(); });
     setOverlayPanel(panel);

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -19,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(VantaroPlugin)
 
@@ -219,6 +222,35 @@ private slots:
         recording->close();
         manager.setRecordingOverlayPanel(nullptr);
         QCOMPARE(manager.recordingOverlayPanel(), nullptr);
+    }
+
+    // The manager goes with the signed-in content at sign-out while a banner may still be on screen: either
+    // exit of that banner runs its action once and closes it.
+    void bannerOutlivingItsManagerStillCloses_data() {
+        QTest::addColumn<QString>("exit");
+        QTest::addColumn<QStringList>("events");
+        QTest::newRow("dismiss") << "dismissDetection" << QStringList{"dismiss", "banner closed"};
+        QTest::newRow("start") << "acceptDetection" << QStringList{"start", "banner closed"};
+    }
+    void bannerOutlivingItsManagerStillCloses() {
+        QFETCH(QString, exit);
+        QFETCH(QStringList, events);
+        auto manager = std::make_unique<OverlayWindowManager>(m_engine);
+        QStringList seen;
+        manager->showMeetingDetected([&] { seen << "start"; }, [&] { seen << "dismiss"; });
+        QPointer<FloatingPanel> banner = manager->overlayPanel();
+        QVERIFY(banner && banner->isOpen());
+        QPointer<QQuickWindow> window = banner->window();
+        QObject context;
+        connect(banner, &FloatingPanel::closed, &context, [&] { seen << "banner closed"; });
+        QObject* viewModel = banner->content()->property("viewModel").value<QObject*>();
+        manager.reset();
+        QVERIFY(banner->isOpen());
+
+        QVERIFY(QMetaObject::invokeMethod(viewModel, exit.toLatin1().constData()));
+        QCOMPARE(seen, events);
+        QTRY_VERIFY_WITH_TIMEOUT(!window, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!banner, 5000);
     }
 
     void bannerLeftAloneDismissesItselfAndIsCaptured() {
