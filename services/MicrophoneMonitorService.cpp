@@ -20,7 +20,9 @@ MicrophoneMonitorService& MicrophoneMonitorService::shared() {
 }
 
 MicrophoneMonitorService::MicrophoneMonitorService(QObject* parent)
-    : QObject(parent), m_watcher(std::make_unique<MicrophoneWatcher>()) {
+    : QObject(parent), m_resumeTimer(new QTimer(this)), m_watcher(std::make_unique<MicrophoneWatcher>()) {
+    m_resumeTimer->setInterval(resumeInterval);
+    connect(m_resumeTimer, &QTimer::timeout, this, &MicrophoneMonitorService::tryToResume);
     connect(m_watcher.get(), &MicrophoneWatcher::sourceMayHaveChanged, this,
             &MicrophoneMonitorService::checkMicrophoneState);
     connect(m_watcher.get(), &MicrophoneWatcher::connectionLost, this,
@@ -51,6 +53,14 @@ void MicrophoneMonitorService::updateInputDevice() {
                   .arg(device.value().isEmpty() ? QStringLiteral("none") : device.value()));
 }
 
+bool MicrophoneMonitorService::isResuming() const {
+    return m_resumeTimer->isActive();
+}
+
+void MicrophoneMonitorService::setResumeInterval(std::chrono::milliseconds interval) {
+    m_resumeTimer->setInterval(interval);
+}
+
 void MicrophoneMonitorService::startMonitoring() {
     if (m_isMonitoring)
         return;
@@ -62,12 +72,17 @@ void MicrophoneMonitorService::startMonitoring() {
         printLine(QStringLiteral("❌ [MicMonitor] Failed to add listener: %1").arg(failure->code));
         return;
     }
+    // Only a start that worked ends a pending resume: the window may start the monitor while the server is
+    // still away, and detection must still come back with the server.
+    m_resumeTimer->stop();
     setIsMonitoring(true);
     printLine(QStringLiteral("✅ [MicMonitor] Started monitoring microphone"));
     checkMicrophoneState();
 }
 
 void MicrophoneMonitorService::stopMonitoring() {
+    // Also while stopped: turning detection off while the server is away must keep the monitor from resuming.
+    m_resumeTimer->stop();
     if (!m_isMonitoring)
         return;
     m_watcher->stop();
@@ -80,11 +95,23 @@ void MicrophoneMonitorService::stopMonitoring() {
 void MicrophoneMonitorService::monitoringLost(int code, const QString& message) {
     if (!m_isMonitoring)
         return;
-    // The subscription died with the connection; stopping makes the state say so, and lets the next
-    // startMonitoring connect afresh (to a restarted server, too).
+    // The subscription died with the connection; stopping makes the state say so. Nobody else starts the
+    // monitor again while detection stays on, so it waits for the server (restarted by an upgrade, by the
+    // user or after a crash) itself.
     printLine(
         QStringLiteral("❌ [MicMonitor] Lost connection to the sound server: %1 (%2)").arg(code).arg(message));
     stopMonitoring();
+    m_resumeTimer->start();
+}
+
+void MicrophoneMonitorService::tryToResume() {
+    // While the server is away every attempt fails the same way; the lost-connection line already said why.
+    if (m_watcher->start(m_inputDeviceID))
+        return;
+    m_resumeTimer->stop();
+    setIsMonitoring(true);
+    printLine(QStringLiteral("✅ [MicMonitor] Resumed monitoring microphone"));
+    checkMicrophoneState();
 }
 
 void MicrophoneMonitorService::resetNotificationState() {

@@ -23,6 +23,7 @@ using vantaro::tests::StdoutCapture;
 namespace {
 
 const QString kStarted = QStringLiteral("✅ [MicMonitor] Started monitoring microphone");
+const QString kResumed = QStringLiteral("✅ [MicMonitor] Resumed monitoring microphone");
 const QString kStopped = QStringLiteral("🛑 [MicMonitor] Stopped monitoring");
 const QString kActivated = QStringLiteral("🎤 [MicMonitor] Microphone ACTIVATED - starting debounce timer");
 const QString kDeactivated = QStringLiteral("🔇 [MicMonitor] Microphone DEACTIVATED");
@@ -36,6 +37,8 @@ const QString kNoDevice = QStringLiteral("❌ [MicMonitor] No input device found
 constexpr int kReportTimeoutMs = 15000;
 // How long a test waits to be sure that something does not happen.
 constexpr int kQuietMs = 3000;
+// Resuming at the real interval: one interval, then the same allowance as for a report.
+constexpr int kResumeTimeoutMs = int(MicrophoneMonitorService::resumeInterval.count()) + kReportTimeoutMs;
 
 qint64 daemonPid(const PulseDaemon& daemon) {
     QFile file(daemon.runtimeDir() + QStringLiteral("/pid"));
@@ -66,6 +69,7 @@ private slots:
     void stopCancelsAPendingReport();
     void destroyedMonitorReportsNothing();
     void serverExitWhileMonitoringStopsAndRestartResumes();
+    void stopWhileTheServerIsAwayKeepsTheMonitorStopped();
     void hungServerDoesNotHangStart();
     void refusedStartIsRetriedLater();
 
@@ -411,6 +415,7 @@ void MicrophoneMonitorServiceTest::serverExitWhileMonitoringStopsAndRestartResum
     int calls = 0;
     monitor.setOnMicrophoneActivated([&] { ++calls; });
     monitor.startMonitoring();
+    QSignalSpy monitoringChanged(&monitor, &MicrophoneMonitorService::isMonitoringChanged);
     {
         MicrophoneUser user(*m_daemon);
         QVERIFY(user.open());
@@ -423,25 +428,75 @@ void MicrophoneMonitorServiceTest::serverExitWhileMonitoringStopsAndRestartResum
         QTRY_VERIFY_WITH_TIMEOUT(!monitor.isMonitoring(), kReportTimeoutMs);
     }
     QVERIFY(!monitor.debounceTimer());
+    QVERIFY(monitor.isResuming());
+    QTest::qWait(kQuietMs);
+    QCOMPARE(calls, 0);
+    QVERIFY(!monitor.isMonitoring());
     const QStringList lines = monitorLines();
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines[0].startsWith(QStringLiteral("❌ [MicMonitor] Lost connection to the sound server: ")),
              qPrintable(lines[0]));
     QCOMPARE(lines[1], kStopped);
-    QTest::qWait(kQuietMs);
-    QCOMPARE(calls, 0);
+    clearConsole();
 
-    // A server that is back lets the next start pick up where the old one left.
+    // The server comes back (as after a restart by a package upgrade); nobody starts the monitor, and it
+    // still picks up where the old server left.
     QString error;
     QVERIFY2(m_daemon->start(&error), qPrintable(error));
-    clearConsole();
-    monitor.startMonitoring();
-    QVERIFY(monitor.isMonitoring());
+    QTRY_VERIFY_WITH_TIMEOUT(monitor.isMonitoring(), kResumeTimeoutMs);
+    QVERIFY(!monitor.isResuming());
+    QCOMPARE(monitoringChanged.count(), 2);
     QVERIFY(!monitor.isMicrophoneActive()); // the new server's microphone is idle
     MicrophoneUser user(*m_daemon);
     QVERIFY(user.open());
     QTRY_COMPARE_WITH_TIMEOUT(calls, 1, kReportTimeoutMs);
-    QCOMPARE(monitorLines(), (QStringList{kStarted, kDeactivated, kActivated, kTriggering}));
+    QCOMPARE(monitorLines(), (QStringList{kResumed, kDeactivated, kActivated, kTriggering}));
+}
+
+void MicrophoneMonitorServiceTest::stopWhileTheServerIsAwayKeepsTheMonitorStopped() {
+    MicrophoneMonitorService monitor;
+    // Many attempts fit into each wait below.
+    monitor.setResumeInterval(std::chrono::milliseconds(100));
+    int calls = 0;
+    monitor.setOnMicrophoneActivated([&] { ++calls; });
+    monitor.startMonitoring();
+    QSignalSpy monitoringChanged(&monitor, &MicrophoneMonitorService::isMonitoringChanged);
+    clearConsole();
+    m_daemon->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!monitor.isMonitoring(), kReportTimeoutMs);
+
+    // Failed attempts neither write nor flip the state.
+    QTest::qWait(kQuietMs);
+    QVERIFY(monitor.isResuming());
+    QCOMPARE(monitoringChanged.count(), 1);
+    QCOMPARE(monitorLines().size(), 2);
+    QCOMPARE(monitorLines().last(), kStopped);
+
+    // A start that fails while the server is away (the window appearing again) leaves the resume running;
+    // a stop (detection switched off) ends it, quietly since the monitor is already stopped.
+    monitor.startMonitoring();
+    QVERIFY(!monitor.isMonitoring());
+    QVERIFY(monitor.isResuming());
+    QVERIFY2(monitorLines().last().startsWith(QStringLiteral("❌ [MicMonitor] Failed to add listener: ")),
+             qPrintable(monitorLines().last()));
+    clearConsole();
+    monitor.stopMonitoring();
+    QVERIFY(!monitor.isResuming());
+
+    QString error;
+    QVERIFY2(m_daemon->start(&error), qPrintable(error));
+    MicrophoneUser user(*m_daemon);
+    QVERIFY(user.open());
+    QTest::qWait(kQuietMs);
+    QVERIFY(!monitor.isMonitoring());
+    QCOMPARE(monitoringChanged.count(), 1);
+    QCOMPARE(calls, 0);
+    QCOMPARE(monitorLines(), QStringList());
+
+    // Switched on again: an explicit start works as always.
+    monitor.startMonitoring();
+    QVERIFY(monitor.isMonitoring());
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, kReportTimeoutMs);
 }
 
 void MicrophoneMonitorServiceTest::hungServerDoesNotHangStart() {
