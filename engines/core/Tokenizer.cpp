@@ -30,6 +30,14 @@ std::uint64_t pairKey(TokenId a, TokenId b) {
     return (std::uint64_t(std::uint32_t(a)) << 32) | std::uint32_t(b);
 }
 
+// Each id up to the largest takes a slot in the token tables, so an id far beyond the number of entries
+// would only make loading allocate gigabytes. Published vocabularies run from 0 with few gaps; the slack also
+// admits the random test models that keep their specials at the top of a full-size 128k vocabulary, at a few
+// megabytes of tables at most.
+std::size_t idLimitFor(std::size_t entries) {
+    return 2 * entries + (std::size_t(1) << 18);
+}
+
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -246,12 +254,21 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::fromTokenizerJsonText(std::s
         const Json& vocab = bpe.value("vocab", Json());
         if (!vocab.is_object() || vocab.empty())
             return invalid("the model has no vocabulary");
+        const Json& addedList = doc.value("added_tokens", Json::array());
+        const std::size_t idLimit = idLimitFor(vocab.size() + (addedList.is_array() ? addedList.size() : 0));
+        auto outOfReach = [&](long long id) {
+            return "the id " + std::to_string(id) + " lies far beyond the " + std::to_string(vocab.size()) +
+                   " entries of the vocabulary";
+        };
         std::unordered_map<std::string, TokenId> idOfSpelling;
         idOfSpelling.reserve(vocab.size());
         for (auto it = vocab.begin(); it != vocab.end(); ++it) {
             if (!it.value().is_number_integer() || it.value().get<long long>() < 0 ||
                 it.value().get<long long>() > std::numeric_limits<TokenId>::max() / 2)
                 return invalid("the vocabulary entry \"" + it.key() + "\" has no valid id");
+            if (std::size_t(it.value().get<long long>()) >= idLimit)
+                return invalid("the vocabulary entry \"" + it.key() +
+                               "\": " + outOfReach(it.value().get<long long>()));
             auto id = it.value().get<TokenId>();
             auto bytes = ByteLevel::decode(it.key());
             if (!bytes && addedContents.count(it.key()))
@@ -307,6 +324,8 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::fromTokenizerJsonText(std::s
                 return invalid("an added token lacks its id or content");
             auto id = added["id"].get<TokenId>();
             auto content = added["content"].get<std::string>();
+            if (std::size_t(id) >= idLimit)
+                return invalid("the added token \"" + content + "\": " + outOfReach(id));
             if (content.empty())
                 return invalid("an added token is empty");
             bool isSpecial = added.value("special", false);
@@ -390,6 +409,7 @@ Tokenizer::fromTiktoken(const std::filesystem::path& path, std::string_view patt
     auto model = std::make_unique<Model>();
     model->ignoreMerges =
         true; // a piece that is a token is that token, exactly as the reference encoder does
+    const std::size_t rankLimit = idLimitFor(std::size_t(std::count(text->begin(), text->end(), '\n')) + 1);
     std::size_t lineNumber = 0;
     std::istringstream lines(*text);
     std::string line;
@@ -418,6 +438,8 @@ Tokenizer::fromTiktoken(const std::filesystem::path& path, std::string_view patt
         }
         if (rank < 0 || rank > std::numeric_limits<TokenId>::max() / 2)
             return invalid("the rank is not a number" + at);
+        if (std::size_t(rank) >= rankLimit)
+            return invalid("the rank " + std::to_string(rank) + " lies far beyond the number of lines" + at);
         auto id = TokenId(rank);
         if (model->has(id))
             return invalid("the rank " + std::to_string(id) + " is used twice" + at);

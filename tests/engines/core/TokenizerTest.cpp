@@ -414,6 +414,16 @@ TEST(TokenizerTest, BrokenFilesGiveClearErrors) {
              byteVocab + "}}",
          Code::invalidFormat},
         {"no-pretokenizer.json", R"({"model":{"type":"BPE","vocab":)" + byteVocab + "}}", Code::unsupported},
+        // Ids far beyond the number of entries: loading must refuse them instead of allocating a slot for
+        // every id below.
+        {"huge-vocab-id.json",
+         "{" + preTokenizer + R"(,"model":{"type":"BPE","vocab":)" +
+             byteVocab.substr(0, byteVocab.size() - 1) + R"(,"\u0120the":1000000000}}})",
+         Code::invalidFormat},
+        {"huge-added-id.json",
+         "{" + preTokenizer + R"(,"added_tokens":[{"id":1000000000,"content":"<|x|>","special":true}])" +
+             R"(,"model":{"type":"BPE","vocab":)" + byteVocab + "}}",
+         Code::invalidFormat},
     };
     for (const auto& c : jsonCases) {
         auto result = Tokenizer::fromTokenizerJson(dir.write(c.name, c.content));
@@ -438,12 +448,22 @@ TEST(TokenizerTest, BrokenFilesGiveClearErrors) {
     ASSERT_TRUE(withAdded) << withAdded.error().message;
     EXPECT_EQ((*withAdded)->encode("a<|Grüße|>", Special::parse), (std::vector<TokenId>{'a', 256}));
 
+    // A few ordinary tokens with the specials at the top of a 128k vocabulary (the random models' layout)
+    // are still a vocabulary.
+    auto topSpecial = Tokenizer::fromTokenizerJson(dir.write(
+        "top-special.json", "{" + preTokenizer +
+                                R"(,"added_tokens":[{"id":128255,"content":"<|eot_id|>","special":true}])" +
+                                R"(,"model":{"type":"BPE","vocab":)" + byteVocab + "}}"));
+    ASSERT_TRUE(topSpecial) << topSpecial.error().message;
+    EXPECT_EQ((*topSpecial)->tokenId("<|eot_id|>"), 128255);
+
     const Case rankCases[] = {
         {"no-rank.tiktoken", "IQ==\n", Code::invalidFormat},
         {"bad-base64.tiktoken", "IQ== 0\n*** 1\n", Code::invalidFormat},
         {"bad-rank.tiktoken", "IQ== zero\n", Code::invalidFormat},
         {"duplicate.tiktoken", "IQ== 0\nIQ== 1\n", Code::invalidFormat},
         {"missing-bytes.tiktoken", "IQ== 0\nIg== 1\n", Code::invalidFormat},
+        {"huge-rank.tiktoken", "IQ== 1000000000\n", Code::invalidFormat},
     };
     for (const auto& c : rankCases) {
         auto result = Tokenizer::fromTiktoken(dir.write(c.name, c.content), PreTokenizer::whisperPattern);
