@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 
 namespace vantaro::engines::speech {
 
@@ -47,20 +48,39 @@ core::Result<int> intField(const json& object, const char* name, int minimum, in
     return static_cast<int>(value);
 }
 
-std::vector<int> intList(const json& object, const char* name) {
+// Reads a field that must be true or false; an absent or null one takes the fallback.
+core::Result<bool> boolField(const json& object, const char* name, bool fallback,
+                             const std::filesystem::path& file) {
+    const auto it = object.find(name);
+    if (it == object.end() || it->is_null())
+        return fallback;
+    if (!it->is_boolean())
+        return configError(WhisperError::invalidConfig,
+                           file.string() + ": \"" + name + "\" is neither true nor false");
+    return it->get<bool>();
+}
+
+// Reads a list of token ids; entries that are not integers are skipped, ids outside [0, limit] refused.
+core::Result<std::vector<int>> tokenList(const json& object, const char* name, int limit,
+                                         const std::filesystem::path& file) {
     std::vector<int> out;
     const auto it = object.find(name);
     if (it == object.end() || !it->is_array())
         return out;
-    for (const json& v : *it)
-        if (v.is_number_integer())
-            out.push_back(v.get<int>());
+    for (const json& v : *it) {
+        if (!v.is_number_integer())
+            continue;
+        const auto token = v.get<long long>();
+        if (token < 0 || token > limit)
+            return configError(WhisperError::invalidConfig, file.string() + ": the suppressed token " +
+                                                                std::to_string(token) +
+                                                                " is outside the vocabulary");
+        out.push_back(static_cast<int>(token));
+    }
     return out;
 }
 
-} // namespace
-
-core::Result<WhisperConfig> WhisperConfig::load(const std::filesystem::path& folder) {
+core::Result<WhisperConfig> readConfig(const std::filesystem::path& folder) {
     const std::filesystem::path configPath = folder / "config.json";
     auto configJson = readJson(configPath);
     if (!configJson)
@@ -98,7 +118,10 @@ core::Result<WhisperConfig> WhisperConfig::load(const std::filesystem::path& fol
     if (c.contains("activation_function") && c["activation_function"] != "gelu")
         return configError(WhisperError::invalidConfig,
                            configPath.string() + ": only the \"gelu\" activation is supported");
-    if (c.value("scale_embedding", false))
+    auto scaleEmbedding = boolField(c, "scale_embedding", false, configPath);
+    if (!scaleEmbedding)
+        return scaleEmbedding.error();
+    if (*scaleEmbedding)
         return configError(WhisperError::invalidConfig,
                            configPath.string() + ": scaled embeddings are not supported");
 
@@ -132,24 +155,39 @@ core::Result<WhisperConfig> WhisperConfig::load(const std::filesystem::path& fol
             if (!value.is_number_integer() || key.size() < 5 || key.rfind("<|", 0) != 0)
                 return configError(WhisperError::invalidConfig,
                                    generationPath.string() + ": bad lang_to_id entry " + key);
-            config.languages.emplace_back(key.substr(2, key.size() - 4), value.get<int>());
+            // Language detection reads the logit of every language id.
+            const auto id = value.get<long long>();
+            if (id < 0 || id > limit)
+                return configError(WhisperError::invalidConfig,
+                                   generationPath.string() + ": the lang_to_id entry " + key + " = " +
+                                       std::to_string(id) + " is outside the vocabulary");
+            config.languages.emplace_back(key.substr(2, key.size() - 4), static_cast<int>(id));
         }
         std::sort(config.languages.begin(), config.languages.end(),
                   [](const auto& a, const auto& b) { return a.second < b.second; });
     }
-    config.multilingual = g.value("is_multilingual", !config.languages.empty() || !englishOnly);
+    auto multilingual =
+        boolField(g, "is_multilingual", !config.languages.empty() || !englishOnly, generationPath);
+    if (!multilingual)
+        return multilingual.error();
+    config.multilingual = *multilingual;
     if (!config.multilingual)
         config.languages.clear();
 
     const int afterLanguages =
         config.languages.empty() ? config.startOfTranscript + 1 : config.languages.back().second + 1;
-    int translateDefault = afterLanguages, transcribeDefault = afterLanguages + 1;
+    config.translate = afterLanguages;
+    config.transcribe = afterLanguages + 1;
     if (auto it = g.find("task_to_id"); it != g.end() && it->is_object()) {
-        translateDefault = it->value("translate", translateDefault);
-        transcribeDefault = it->value("transcribe", transcribeDefault);
+        auto translate = intField(*it, "translate", 0, limit, generationPath, config.translate);
+        if (!translate)
+            return translate.error();
+        auto transcribe = intField(*it, "transcribe", 0, limit, generationPath, config.transcribe);
+        if (!transcribe)
+            return transcribe.error();
+        config.translate = *translate;
+        config.transcribe = *transcribe;
     }
-    config.translate = translateDefault;
-    config.transcribe = transcribeDefault;
     auto noTimestamps = intField(g, "no_timestamps_token_id", 0, limit, generationPath,
                                  std::max(config.transcribe, config.translate) + 4);
     if (!noTimestamps)
@@ -167,34 +205,49 @@ core::Result<WhisperConfig> WhisperConfig::load(const std::filesystem::path& fol
                            generationPath.string() +
                                ": the vocabulary has no room for the 1501 timestamp tokens");
 
-    config.suppressTokens =
-        g.contains("suppress_tokens") ? intList(g, "suppress_tokens") : intList(c, "suppress_tokens");
-    config.beginSuppressTokens = g.contains("begin_suppress_tokens") ? intList(g, "begin_suppress_tokens")
-                                                                     : intList(c, "begin_suppress_tokens");
+    for (const auto& [name, target] : {std::pair{"suppress_tokens", &config.suppressTokens},
+                                       std::pair{"begin_suppress_tokens", &config.beginSuppressTokens}}) {
+        auto list = g.contains(name) ? tokenList(g, name, limit, generationPath)
+                                     : tokenList(c, name, limit, configPath);
+        if (!list)
+            return list.error();
+        *target = std::move(*list);
+    }
     if (config.beginSuppressTokens.empty())
         config.beginSuppressTokens = {220, config.endOfText};
-    for (const std::vector<int>* list : {&config.suppressTokens, &config.beginSuppressTokens})
-        for (int token : *list)
-            if (token < 0 || token > limit)
-                return configError(WhisperError::invalidConfig,
-                                   generationPath.string() + ": suppressed token " + std::to_string(token) +
-                                       " is outside the vocabulary");
+    const auto isIndex = [](const json& v) {
+        return v.is_number_integer() && v.get<long long>() >= 0 &&
+               v.get<long long>() <= std::numeric_limits<int>::max();
+    };
     if (auto it = g.find("alignment_heads"); it != g.end() && it->is_array())
         for (const json& pair : *it)
-            if (pair.is_array() && pair.size() == 2 && pair[0].is_number_integer() &&
-                pair[1].is_number_integer())
+            if (pair.is_array() && pair.size() == 2 && isIndex(pair[0]) && isIndex(pair[1]))
                 config.alignmentHeads.emplace_back(pair[0].get<int>(), pair[1].get<int>());
     auto maxInitial = intField(g, "max_initial_timestamp_index", 0, 1500, generationPath, 50);
     if (!maxInitial)
         return maxInitial.error();
     config.maxInitialTimestampIndex = *maxInitial;
 
+    // The derived ids too: the no-speech probability reads the logit of noSpeech.
     for (int token : {config.endOfText, config.startOfTranscript, config.translate, config.transcribe,
-                      config.startOfPrevious, config.noTimestamps})
+                      config.startOfLm, config.startOfPrevious, config.noSpeech, config.noTimestamps})
         if (token < 0 || token > limit)
             return configError(WhisperError::invalidConfig,
                                "A special token id lies outside the vocabulary of " + configPath.string());
     return config;
+}
+
+} // namespace
+
+core::Result<WhisperConfig> WhisperConfig::load(const std::filesystem::path& folder) {
+    // Every field is checked before it is read; this only keeps a value the checks missed from throwing out
+    // of model loading.
+    try {
+        return readConfig(folder);
+    } catch (const json::exception& e) {
+        return configError(WhisperError::invalidConfig,
+                           "The configuration in " + folder.string() + " is invalid: " + e.what());
+    }
 }
 
 int WhisperConfig::languageToken(const std::string& code) const {

@@ -401,6 +401,42 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](auto& j) { j["suppress_tokens"].push_back(99999); });
                    },
                    "Whisper", whisperCode(WhisperError::invalidConfig), "99999"},
+        BrokenCase{"SuppressedTokenBeyondInt",
+                   [](const fs::path& f) {
+                       editJson(f / "generation_config.json",
+                                [](auto& j) { j["suppress_tokens"].push_back(4294967296LL + 5); });
+                   },
+                   "Whisper", whisperCode(WhisperError::invalidConfig), "4294967301"},
+        // Language detection reads the logit of every language: an id past the vocabulary read far outside
+        // the logits.
+        BrokenCase{"LanguageIdOutside",
+                   [](const fs::path& f) {
+                       editJson(f / "generation_config.json",
+                                [](auto& j) { j["lang_to_id"]["<|xx|>"] = 2000000000; });
+                   },
+                   "Whisper", whisperCode(WhisperError::invalidConfig), "<|xx|>"},
+        BrokenCase{"TaskIdNotANumber",
+                   [](const fs::path& f) {
+                       editJson(f / "generation_config.json",
+                                [](auto& j) { j["task_to_id"]["translate"] = "50358"; });
+                   },
+                   "Whisper", whisperCode(WhisperError::invalidConfig), "translate"},
+        BrokenCase{"TaskIdOutside",
+                   [](const fs::path& f) {
+                       editJson(f / "generation_config.json",
+                                [](auto& j) { j["task_to_id"]["transcribe"] = 99999; });
+                   },
+                   "Whisper", whisperCode(WhisperError::invalidConfig), "transcribe"},
+        BrokenCase{"MultilingualNotABoolean",
+                   [](const fs::path& f) {
+                       editJson(f / "generation_config.json", [](auto& j) { j["is_multilingual"] = 1; });
+                   },
+                   "Whisper", whisperCode(WhisperError::invalidConfig), "is_multilingual"},
+        BrokenCase{"ScaleEmbeddingNotABoolean",
+                   [](const fs::path& f) {
+                       editJson(f / "config.json", [](auto& j) { j["scale_embedding"] = "no"; });
+                   },
+                   "Whisper", whisperCode(WhisperError::invalidConfig), "scale_embedding"},
         BrokenCase{"TokenizerDisagrees",
                    [](const fs::path& f) {
                        editJson(f / "generation_config.json",
@@ -429,3 +465,19 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "Whisper", whisperCode(WhisperError::inconsistentModel), "type"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WhisperLoading, NullFieldsTakeTheirDefaults) {
+    const fs::path folder = makeTempFolder("vantaro-whisper-nulls");
+    writeTinyWhisper(folder, {.encoderLayers = 1, .decoderLayers = 1});
+    editJson(folder / "config.json", [](auto& j) { j["scale_embedding"] = nullptr; });
+    editJson(folder / "generation_config.json", [](auto& j) {
+        j["is_multilingual"] = nullptr;
+        j["task_to_id"]["translate"] = nullptr;
+    });
+    auto config = WhisperConfig::load(folder);
+    ASSERT_TRUE(config.ok()) << config.error().message;
+    EXPECT_TRUE(config->multilingual);
+    EXPECT_EQ(config->translate, 50358);
+    EXPECT_EQ(config->transcribe, 50359);
+    fs::remove_all(folder);
+}
