@@ -66,6 +66,9 @@ public:
     DecodeSession(const std::filesystem::path& path, const AudioDecoder::SampleHandler& onSamples,
                   const AudioDecoder::Options& options)
         : path_(path), onSamples_(onSamples), options_(options) {}
+    ~DecodeSession() { av_channel_layout_uninit(&inputLayout_); }
+    DecodeSession(const DecodeSession&) = delete;
+    DecodeSession& operator=(const DecodeSession&) = delete;
 
     std::optional<AudioDecodeError> run() {
         if (auto error = checkFile())
@@ -170,7 +173,8 @@ private:
         return false;
     }
 
-    // The resampler is built from the first decoded frame, whose format is what the codec really delivers.
+    // The resampler is built from a decoded frame, whose format is what the codec really delivers, and
+    // rebuilt whenever the frames change (see convert()).
     std::optional<AudioDecodeError> ensureResampler(const AVFrame* frame) {
         if (swr_)
             return std::nullopt;
@@ -199,12 +203,33 @@ private:
             return makeError(Code::decodeFailed, path_,
                              "cannot convert its sample format (" + ffmpegMessage(rc) + ")");
         inputRate_ = frame->sample_rate;
+        inputFormat_ = frame->format;
+        av_channel_layout_copy(&inputLayout_, &frame->ch_layout);
         return std::nullopt;
     }
 
+    bool resamplerFits(const AVFrame* frame) const {
+        return frame->sample_rate == inputRate_ && frame->format == inputFormat_ &&
+               av_channel_layout_compare(&frame->ch_layout, &inputLayout_) == 0;
+    }
+
+    // A stream can change its channels, sample format or rate at a join (MP3s or ADTS streams played one
+    // after the other, a re-encoded broadcast); a resampler reads frames only in the shape it was built
+    // for. The old one's delayed output is finished first, so nothing before the join is lost, then the rest
+    // continues through one built for the new frames: the whole file decodes, at 16 kHz throughout.
     std::optional<AudioDecodeError> convert(const AVFrame* frame) {
-        if (frame && frame->sample_rate != inputRate_)
-            return makeError(Code::decodeFailed, path_, "its sample rate changes mid-stream");
+        if (frame && !resamplerFits(frame)) {
+            if (auto error = resample(nullptr))
+                return error;
+            swr_.reset();
+            if (auto error = ensureResampler(frame))
+                return error;
+        }
+        return resample(frame);
+    }
+
+    // Resamples one frame, or with nullptr flushes what the resampler still holds.
+    std::optional<AudioDecodeError> resample(const AVFrame* frame) {
         const int inCount = frame ? frame->nb_samples : 0;
         const int capacity = swr_get_out_samples(swr_.get(), inCount) + 32;
         if (capacity <= 0)
@@ -237,6 +262,8 @@ private:
                 return std::nullopt;
             }
             decodedInputSamples_ += frame->nb_samples;
+            if (frame->sample_rate > 0)
+                decodedSeconds_ += static_cast<double>(frame->nb_samples) / frame->sample_rate;
             if (auto error = ensureResampler(frame)) {
                 av_frame_unref(frame);
                 return error;
@@ -298,13 +325,11 @@ private:
                              "its audio data ends before the length its header declares");
         if (brokenOff)
             return makeError(Code::truncated, path_, "reading broke off mid-stream (" + breakReason + ")");
-        const double decodedSeconds =
-            inputRate_ > 0 ? static_cast<double>(decodedInputSamples_) / inputRate_ : 0.0;
         // Containers round their declared length to packets; only a clear shortfall means a cut file.
         if (declaredSeconds_ > 0 &&
-            decodedSeconds + std::max(0.5, 0.02 * declaredSeconds_) < declaredSeconds_) {
+            decodedSeconds_ + std::max(0.5, 0.02 * declaredSeconds_) < declaredSeconds_) {
             char text[160];
-            std::snprintf(text, sizeof text, "it ends early (%.2f s of a declared %.2f s)", decodedSeconds,
+            std::snprintf(text, sizeof text, "it ends early (%.2f s of a declared %.2f s)", decodedSeconds_,
                           declaredSeconds_);
             return makeError(Code::truncated, path_, text);
         }
@@ -319,9 +344,13 @@ private:
     std::unique_ptr<SwrContext, SwrFreer> swr_;
     std::vector<float> buffer_;
     int streamIndex_ = -1;
+    // What the current resampler was built for.
     int inputRate_ = 0;
+    int inputFormat_ = AV_SAMPLE_FMT_NONE;
+    AVChannelLayout inputLayout_{};
     double declaredSeconds_ = -1.0;
     int64_t decodedInputSamples_ = 0;
+    double decodedSeconds_ = 0.0; // summed per frame: the rate may change along the stream
     int64_t producedSamples_ = 0;
     int badPackets_ = 0;
     bool cutHeader_ = false;

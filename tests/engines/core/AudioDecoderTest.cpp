@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,56 @@ TEST_F(AudioDecoderTest, StreamingDeliversTheSameSamples) {
     ASSERT_FALSE(error.has_value());
     EXPECT_GT(blocks, 10);
     EXPECT_EQ(streamed, whole.samples);
+}
+
+// Streams whose shape changes at a join, as when encoded files are played one after the other: every part
+// must come out, each at its own length.
+TEST_F(AudioDecoderTest, StreamsThatChangeShapeMidwayDecodeWhole) {
+    struct Part {
+        const char* codec; // ffmpeg's encoder
+        int rate;
+        int channels;
+        double seconds;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Part> parts;
+    };
+    const std::vector<Case> cases = {
+        {"stereo-then-mono.mp3", {{"libmp3lame", 44100, 2, 1.5}, {"libmp3lame", 44100, 1, 1.0}}},
+        {"mono-then-stereo-at-half-rate.mp3", {{"libmp3lame", 44100, 1, 1.0}, {"libmp3lame", 22050, 2, 1.0}}},
+        {"rate-changes.aac", {{"aac", 48000, 2, 1.0}, {"aac", 24000, 2, 1.0}, {"aac", 48000, 1, 1.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool adts = std::string(c.name).ends_with(".aac");
+        std::string joined;
+        double seconds = 0.0;
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            const Part& part = c.parts[i];
+            const auto file = dir_ / ("part" + std::to_string(i) + (adts ? ".aac" : ".mp3"));
+            // A different tone per part, so that a lost part cannot hide behind its neighbour.
+            const std::string command =
+                "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=" +
+                std::to_string(300 + 200 * i) + ":sample_rate=" + std::to_string(part.rate) +
+                ":duration=" + std::to_string(part.seconds) + "' -ac " + std::to_string(part.channels) +
+                " -c:a " + part.codec + (adts ? " -f adts" : "") + " '" + file.string() + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0) << "ffmpeg is needed: " << command;
+            std::ifstream in(file, std::ios::binary);
+            joined.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            seconds += part.seconds;
+        }
+        const auto result = AudioDecoder::decodeFile(write(c.name, joined));
+        ASSERT_TRUE(result.ok()) << result.error->message;
+        // Each encoded part adds its encoder delay and padding (some tens of milliseconds).
+        EXPECT_NEAR(result.durationSeconds(), seconds, 0.1 * static_cast<double>(c.parts.size()));
+        // The last part is there, not silence.
+        const auto tail = std::span(result.samples).last(AudioDecoder::sampleRate / 2);
+        double energy = 0.0;
+        for (float s : tail)
+            energy += static_cast<double>(s) * s;
+        EXPECT_GT(std::sqrt(energy / static_cast<double>(tail.size())), 0.05);
+    }
 }
 
 struct BrokenCase {
