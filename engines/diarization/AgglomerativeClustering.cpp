@@ -42,6 +42,13 @@ std::vector<Merge> mergeTree(std::size_t n, std::vector<float>& distances) {
         return i < j ? distances[AgglomerativeClustering::condensedIndex(n, i, j)]
                      : distances[AgglomerativeClustering::condensedIndex(n, j, i)];
     };
+    // An unusable distance (NaN from a broken window) keeps its pair as far apart as possible; a NaN left as
+    // it is would lose every comparison and leave the chain without a neighbour.
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    const auto distance = [&](std::size_t i, std::size_t j) {
+        const float d = at(i, j);
+        return std::isfinite(d) ? d : infinity;
+    };
     std::vector<std::size_t> chain;
     std::size_t remaining = n;
     std::size_t seed = 0;
@@ -54,13 +61,14 @@ std::vector<Merge> mergeTree(std::size_t n, std::vector<float>& distances) {
         const std::size_t top = chain.back();
         const std::size_t previous = chain.size() > 1 ? chain[chain.size() - 2] : n;
         // Nearest active neighbour of the chain's top; ties go to the previous element so the chain ends.
+        // A top with no previous element and nothing closer than infinity pairs with the first other item.
         std::size_t nearest = previous;
-        float best = previous < n ? at(top, previous) : std::numeric_limits<float>::infinity();
+        float best = previous < n ? distance(top, previous) : infinity;
         for (std::size_t k = 0; k < n; ++k) {
             if (!active[k] || k == top)
                 continue;
-            const float d = at(top, k);
-            if (d < best) {
+            const float d = distance(top, k);
+            if (d < best || nearest == n) {
                 best = d;
                 nearest = k;
             }
@@ -163,8 +171,11 @@ std::vector<int> AgglomerativeClustering::cluster(std::size_t n, std::vector<flo
     // Groups of few windows measure their excess distance poorly; they must differ by more to stay apart.
     const auto excess = [&](std::size_t a, std::size_t b) {
         const double effective = size[a] * size[b] / (size[a] + size[b]);
-        return between[a * mm + b] / (size[a] * size[b]) - 0.5 * (spread(a) + spread(b)) -
-               settings.smallGroupAllowance / std::sqrt(effective);
+        const double e = between[a * mm + b] / (size[a] * size[b]) - 0.5 * (spread(a) + spread(b)) -
+                         settings.smallGroupAllowance / std::sqrt(effective);
+        // As in stage 1, unusable distances keep groups apart, yet still let the bounds on the count merge
+        // them.
+        return std::isfinite(e) ? e : std::numeric_limits<double>::infinity();
     };
     // Each group's closest partner, kept up to date so that a merge costs O(m) instead of O(m^2).
     std::vector<std::size_t> partner(mm, mm);
@@ -176,7 +187,7 @@ std::vector<int> AgglomerativeClustering::cluster(std::size_t n, std::vector<flo
             if (b == a || !active[b])
                 continue;
             const double e = excess(a, b);
-            if (e < partnerExcess[a]) {
+            if (e < partnerExcess[a] || partner[a] == mm) {
                 partnerExcess[a] = e;
                 partner[a] = b;
             }

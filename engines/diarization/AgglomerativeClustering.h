@@ -33,7 +33,8 @@ public:
         return i * n - i * (i + 1) / 2 + (j - i - 1);
     }
 
-    // Labels 0..k-1 for the n items, numbered by each group's first item. `distances` is consumed.
+    // Labels 0..k-1 for the n items, numbered by each group's first item. `distances` is consumed; a NaN or
+    // infinite one counts as farther than any other.
     static std::vector<int> cluster(std::size_t n, std::vector<float> distances, const Settings& settings);
 };
 

@@ -6,6 +6,7 @@
 
 #include "engines/core/AudioDecoder.h"
 #include "engines/core/HubClient.h"
+#include "engines/core/SampleCleaning.h"
 #include "engines/diarization/AgglomerativeClustering.h"
 #include "engines/diarization/FeatureExtractor.h"
 #include "engines/diarization/Parallel.h"
@@ -292,6 +293,9 @@ Result<std::vector<SpeakerTurn>> Diarizer::processSamples(std::span<const float>
     };
     const unsigned threads = resolveThreads(c.threads);
 
+    // Every frame is normalised against the whole recording: one bad sample must stay one click.
+    std::vector<float> cleaned;
+    samples = core::cleanSamples(samples, cleaned);
     FrameFeatures features;
     if (!state_->features.extract(samples, threads, options.isCancelled, features))
         return cancelError();

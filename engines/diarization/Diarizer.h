@@ -141,7 +141,9 @@ public:
     Result<std::vector<SpeakerTurn>> process(const std::filesystem::path& file,
                                              const ProcessOptions& options = {}) const;
 
-    // The same for samples already in memory: mono, 16 kHz, nominally within [-1, 1].
+    // The same for samples already in memory: mono, 16 kHz, nominally within [-1, 1]. A NaN or infinite
+    // sample is read as silence and one beyond full scale is clipped, so a few bad samples change the
+    // result no more than a click would.
     Result<std::vector<SpeakerTurn>> processSamples(std::span<const float> samples,
                                                     const ProcessOptions& options = {}) const;
 

@@ -1,5 +1,7 @@
 #include "engines/speech/LogMelSpectrogram.h"
 
+#include "engines/core/SampleCleaning.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -44,6 +46,10 @@ std::vector<float> LogMelSpectrogram::Features::window(std::int64_t first) const
 }
 
 LogMelSpectrogram::Features LogMelSpectrogram::compute(std::span<const float> samples) const {
+    // The clamp below takes the maximum of the whole audio, so one infinite power would make every value
+    // infinite; a NaN in a few frames would spread through the encoder's attention to its whole window.
+    std::vector<float> cleaned;
+    samples = core::cleanSamples(samples, cleaned);
     Features features;
     features.melBins = melBins_;
     const std::int64_t sampleCount = static_cast<std::int64_t>(samples.size());

@@ -35,7 +35,8 @@ public:
         std::vector<float> window(std::int64_t first) const;
     };
 
-    // The features of the whole audio. The clamp uses the maximum over all of it.
+    // The features of the whole audio. The clamp uses the maximum over all of it. Samples are read through
+    // core::cleanSample: non-finite ones as silence, those beyond full scale clipped.
     Features compute(std::span<const float> samples) const;
 
     // The number of frames that hold audio (not the appended silence): samples / 160.

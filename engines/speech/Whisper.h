@@ -173,7 +173,8 @@ public:
                                                         const DecodingOptions& options = {},
                                                         std::stop_token stop = {}) const;
 
-    // Transcribes 16 kHz mono samples: 30-s windows, each moved forward to the last complete segment's end.
+    // Transcribes 16 kHz mono samples (a NaN or infinite sample reads as silence, one beyond full scale is
+    // clipped): 30-s windows, each moved forward to the last complete segment's end.
     // Returns one result per window that held speech, in order; empty audio gives an empty list. A triggered
     // `stop` ends the call with WhisperError::cancelled within one decoding step.
     Result<std::vector<TranscriptionResult>> transcribe(std::span<const float> samples,

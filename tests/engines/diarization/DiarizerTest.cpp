@@ -1,5 +1,7 @@
 #include "engines/diarization/Diarizer.h"
 
+#include "engines/core/AudioDecoder.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -188,6 +191,37 @@ TEST_F(DiarizerTest, VeryShortInputs) {
     const auto turns = diarizer.processSamples(samples);
     ASSERT_TRUE(turns.ok());
     EXPECT_TRUE(turns->empty());
+}
+
+// One broken sample (a NaN, or a huge value from a misread float file) is one click: without cleaning it
+// would turn a whole spectrum infinite and every normalised frame of the file NaN.
+TEST_F(DiarizerTest, BrokenSamplesDoNotChangeTheTurns) {
+    ASSERT_FALSE(conversations().empty());
+    const char* shared = std::getenv("VANTARO_SHARED_DATA");
+    ASSERT_NE(shared, nullptr);
+    // A real voice, and two voices taking turns (which only sound statistics keep apart).
+    Diarizer diarizer;
+    for (const fs::path& path :
+         {fs::path(shared) / "whisper" / "jfk.flac", folder() / "set" / (conversations().front() + ".wav")}) {
+        SCOPED_TRACE(path.filename().string());
+        const auto audio = vantaro::engines::core::AudioDecoder::decodeFile(path);
+        ASSERT_TRUE(audio.ok()) << audio.error->message;
+        const auto clean = diarizer.processSamples(audio.samples);
+        ASSERT_TRUE(clean.ok());
+        ASSERT_FALSE(clean->empty());
+
+        std::vector<float> broken = audio.samples;
+        broken[broken.size() / 2] = 1e30f;
+        broken[broken.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+        broken[broken.size() / 5] = -std::numeric_limits<float>::infinity();
+        const auto turns = diarizer.processSamples(broken);
+        ASSERT_TRUE(turns.ok());
+        expectWellFormed(*turns);
+        // A click may move a boundary by a frame, no more.
+        EXPECT_EQ(speakerCount(*turns), speakerCount(*clean));
+        EXPECT_LT(scoreDiarization(*clean, *turns, 0.1).errorRate(), 0.02)
+            << formatRttm(*turns, "broken") << formatRttm(*clean, "clean");
+    }
 }
 
 TEST_F(DiarizerTest, CancellationStopsTheWork) {

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <vector>
 
 using namespace vantaro::engines;
 using namespace vantaro::engines::speech;
@@ -87,4 +90,28 @@ TEST(FrontEndWindows, WindowsArePaddedWithZerosPastTheEnd) {
     EXPECT_NE(window[0], 0.0f);
     EXPECT_EQ(window[250], 0.0f);
     EXPECT_TRUE(frontEnd.compute({}).frames == 3000);
+}
+
+// One broken sample must stay local: an infinite power would raise the clamp's maximum to infinity for the
+// whole audio, and a NaN in a window spreads through the encoder's attention to all of it.
+TEST(FrontEndSamples, BrokenSamplesReadAsSilenceOrFullScale) {
+    const LogMelSpectrogram frontEnd(80);
+    std::vector<float> tone(16000 * 3);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * static_cast<float>(std::sin(2 * 3.14159265358979 * 440.0 * i / 16000.0));
+    std::vector<float> broken = tone;
+    std::vector<float> cleaned = tone;
+    broken[8000] = 1e30f;
+    cleaned[8000] = 1.0f;
+    broken[20000] = std::numeric_limits<float>::quiet_NaN();
+    cleaned[20000] = 0.0f;
+    broken[30000] = -std::numeric_limits<float>::infinity();
+    cleaned[30000] = 0.0f;
+    broken[40000] = -3.0f;
+    cleaned[40000] = -1.0f;
+
+    const auto features = frontEnd.compute(broken);
+    EXPECT_TRUE(std::all_of(features.values.begin(), features.values.end(),
+                            [](float v) { return std::isfinite(v); }));
+    EXPECT_EQ(features.values, frontEnd.compute(cleaned).values);
 }
