@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
         return static_cast<double>(std::max<std::int64_t>(0, answer.generatedTokens - 1)) /
                std::max(1e-9, answer.generationSeconds);
     };
+    // The weights are mapped from the file: a first pass faults them in (from disk, when the page cache has
+    // let them go), which is loading, not processing. Time warm runs only.
+    (void)run(8, 2);
     const llm::ChatAnswer answer = run(promptTokens - 40, 1 + generate);
     std::printf("prompt processing: %lld tokens in %.2f s = %.1f tokens/s (target >= 120)\n",
                 static_cast<long long>(answer.promptTokens), answer.promptSeconds,
