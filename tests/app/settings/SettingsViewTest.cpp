@@ -226,7 +226,9 @@ void SettingsViewTest::accountSectionSignsOut() {
     QVERIFY(ViewHarness::shown(m_view.item("signOutButton")));
 
     m_view.click(m_view.item("signOutButton"));
-    QTRY_VERIFY_WITH_TIMEOUT(!auth().isAuthenticated(), kWaitMs);
+    // A sign-out that fails (the Secret Service not answering in time) says why.
+    QTRY_VERIFY2_WITH_TIMEOUT(!auth().isAuthenticated(), qPrintable(auth().error().value_or(QString())),
+                              kWaitMs);
     QTRY_VERIFY(ViewHarness::shown(m_view.item("notSignedInText")));
     QVERIFY(!ViewHarness::shown(m_view.item("signOutButton")));
 }
