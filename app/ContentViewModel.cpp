@@ -48,8 +48,9 @@ const QString kAutoDeleteKey = QStringLiteral("autoDeleteAudio");
 const QString kAutoLanguage = QStringLiteral("auto");
 // A new meeting's transcript until its transcription has ended.
 const QString kTranscriptPlaceholder = QStringLiteral("Loading AI models...");
-const QString kInterruptedDescription =
-    QStringLiteral("Vantaro ended before the recording was transcribed. Its audio files are kept.");
+// The transcript of a meeting whose transcription never ran to its end.
+const QString kInterruptedTranscript = QStringLiteral(
+    "Transcription failed: Vantaro ended before the recording was transcribed. Its audio files are kept.");
 
 // The meeting's id as the console shows it: upper-case hexadecimal with hyphens.
 QString idText(const QUuid& id) {
@@ -80,6 +81,14 @@ Meeting* insertRecordedMeeting(ModelContext& context, const QUrl& systemURL, con
     meeting->setTranscript(transcript);
     context.insert(meeting);
     return meeting;
+}
+
+// Saves context; a failure is written to the console. Returns whether it saved.
+bool saveMeetings(ModelContext& context) {
+    const auto saved = context.save();
+    if (!saved)
+        printLine(QStringLiteral("❌ [ContentView] Failed to save meeting: ") + errorText(saved.error()));
+    return saved.ok();
 }
 
 // Runs work on a pool thread; the future resumes an awaiting coroutine on its own thread.
@@ -326,9 +335,7 @@ QCoro::Task<> ContentViewModel::finishRecording() {
 Meeting* ContentViewModel::storeStoppedRecording(QPointer<ContentViewModel> window, ModelContext& context,
                                                  const QUrl& systemURL, const QUrl& micURL) {
     Meeting* meeting = insertRecordedMeeting(context, systemURL, kTranscriptPlaceholder);
-    const auto saved = context.save();
-    if (!saved)
-        printLine(QStringLiteral("❌ [ContentView] Failed to save meeting: ") + errorText(saved.error()));
+    const bool saved = saveMeetings(context);
     if (window)
         window->setSelectedMeeting(meeting);
 
@@ -343,7 +350,7 @@ Meeting* ContentViewModel::storeStoppedRecording(QPointer<ContentViewModel> wind
             .toString());
     job.userName = localSpeakerName();
     job.container = context.container()->shared_from_this();
-    job.meetingStored = saved.ok();
+    job.meetingStored = saved;
     if (window)
         emit window->transcriptionJobStarted(
             job.meetingID, job.language ? QVariant(*job.language) : QVariant(), job.userName);
@@ -475,11 +482,8 @@ Meeting* ContentViewModel::keepRecordingAtQuit(ModelContext& context) {
     const QUrl micURL = recorder->micRecordingURL();
     if (systemURL.isEmpty() || micURL.isEmpty())
         return nullptr;
-    Meeting* meeting = insertRecordedMeeting(
-        context, systemURL, QStringLiteral("Transcription failed: ") + kInterruptedDescription);
-    const auto saved = context.save();
-    if (!saved)
-        printLine(QStringLiteral("❌ [ContentView] Failed to save meeting: ") + errorText(saved.error()));
+    Meeting* meeting = insertRecordedMeeting(context, systemURL, kInterruptedTranscript);
+    saveMeetings(context);
     return meeting;
 }
 
@@ -489,10 +493,8 @@ int ContentViewModel::markInterruptedTranscriptions(ModelContext& context) {
     if (!fetched || fetched.value().isEmpty())
         return 0;
     for (Meeting* meeting : fetched.value())
-        meeting->setTranscript(QStringLiteral("Transcription failed: ") + kInterruptedDescription);
-    const auto saved = context.save();
-    if (!saved)
-        printLine(QStringLiteral("❌ [ContentView] Failed to save meeting: ") + errorText(saved.error()));
+        meeting->setTranscript(kInterruptedTranscript);
+    saveMeetings(context);
     return int(fetched.value().size());
 }
 

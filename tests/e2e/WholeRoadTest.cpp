@@ -305,6 +305,17 @@ class WholeRoadTest : public QObject {
             [](const AccessibleNode& n) { return n.roleName() != "label" && n.name() == "Transcript"; });
     }
 
+    // A new reader of the store as the application left it; none (with a warning) when it cannot be opened.
+    std::unique_ptr<ModelContext> storeReader() const {
+        auto container =
+            vantaro::services::makeSharedModelContainer(dataDir() + QStringLiteral("/default.store"));
+        if (!container) {
+            qWarning("%s", qPrintable(container.error().description()));
+            return nullptr;
+        }
+        return std::make_unique<ModelContext>(container.value());
+    }
+
     // The meetings in the store, as a new reader finds them after the application has gone.
     QList<Meeting*> storedMeetings(ModelContext& context) {
         auto fetched = context.fetch<Meeting>(FetchDescriptor::of<Meeting>());
@@ -633,11 +644,9 @@ private slots:
         QCOMPARE(m_app->quit(), 0);
         // Written to the store before the application went.
         {
-            auto container =
-                vantaro::services::makeSharedModelContainer(dataDir() + QStringLiteral("/default.store"));
-            QVERIFY2(container, qPrintable(container ? QString() : container.error().description()));
-            ModelContext reader(container.value());
-            const QList<Meeting*> meetings = storedMeetings(reader);
+            const auto reader = storeReader();
+            QVERIFY(reader);
+            const QList<Meeting*> meetings = storedMeetings(*reader);
             QCOMPARE(meetings.size(), 1);
             const Meeting* meeting = meetings.first();
             QCOMPARE(meeting->title(), m_meetingTitle);
@@ -681,11 +690,9 @@ private slots:
                      "⏹️ [ContentView] Quitting while recording: finishing and keeping the recording")),
                  1);
 
-        auto container =
-            vantaro::services::makeSharedModelContainer(dataDir() + QStringLiteral("/default.store"));
-        QVERIFY2(container, qPrintable(container ? QString() : container.error().description()));
-        ModelContext reader(container.value());
-        const QList<Meeting*> meetings = storedMeetings(reader);
+        const auto reader = storeReader();
+        QVERIFY(reader);
+        const QList<Meeting*> meetings = storedMeetings(*reader);
         QCOMPARE(meetings.size(), 2);
         const Meeting* kept =
             meetings.first()->title() == m_meetingTitle ? meetings.last() : meetings.first();
