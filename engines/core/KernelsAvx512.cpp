@@ -124,15 +124,15 @@ __attribute__((always_inline)) inline __m512 chunkScalesAvx512(const float* scal
         return _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(scales));
 }
 
-// One step of matVecRowsAvx512: chunk c of R rows (`stride` bytes apart from `rows`), accumulated into acc.
-// The rows' scales come already multiplied by the activations' group scales (a lane's activation scale is
-// its group's), which saves a multiplication per row and chunk. Forced inline with everything it reads passed
+// One step of matVecRowsAvx512: one chunk of R rows (their bytes in `raws`), accumulated into acc. The rows'
+// scales come already multiplied by the activations' group scales (a lane's activation scale is its
+// group's), which saves a multiplication per row and chunk. Forced inline with everything it reads passed
 // in: otherwise the compiler keeps the accumulators in memory, and each chunk waits for a store to be read
 // back.
-template <int Bits, int R, bool Partial, ChunkScales Form>
-__attribute__((always_inline)) inline void
-matVecChunkAvx512(const std::uint8_t* rows, std::int64_t stride, const std::int8_t* xq, __m512i laneGroup,
-                  const float* const* scales, __mmask64 present, __m512 (&acc)[R]) {
+template <int Bits, int R, ChunkScales Form>
+__attribute__((always_inline)) inline void matVecChunkAvx512(const __m512i (&raws)[R], const std::int8_t* xq,
+                                                             __m512i laneGroup, const float* const* scales,
+                                                             __m512 (&acc)[R]) {
     constexpr int P = 8 / Bits;
     const __m512i mask = _mm512_set1_epi8(static_cast<char>((1 << Bits) - 1));
     __m512i x[P];
@@ -141,19 +141,38 @@ matVecChunkAvx512(const std::uint8_t* rows, std::int64_t stride, const std::int8
         x[p] = _mm512_loadu_si512(xq + 64 * p);
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {
-        const std::uint8_t* chunk = rows + i * stride;
-        const __m512i raw = Partial ? _mm512_maskz_loadu_epi8(present, chunk) : _mm512_loadu_si512(chunk);
         __m512i dot = _mm512_setzero_si512();
 #pragma GCC unroll 4
         for (int p = 0; p < P; ++p) {
             const __m512i plane =
-                Bits == 8 ? raw : _mm512_and_si512(p == 0 ? raw : _mm512_srli_epi16(raw, Bits * p), mask);
+                Bits == 8 ? raws[i]
+                          : _mm512_and_si512(p == 0 ? raws[i] : _mm512_srli_epi16(raws[i], Bits * p), mask);
             dot = _mm512_dpbusd_epi32(dot, plane, x[p]);
         }
         acc[i] =
             _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), chunkScalesAvx512<Form>(scales[i], laneGroup), acc[i]);
     }
 }
+
+// Chunk c of R rows `stride` bytes apart from `rows`: all 64 bytes, or the `present` ones of a row's
+// partial last chunk.
+template <int R, bool Partial = false>
+__attribute__((always_inline)) inline void loadChunkAvx512(const std::uint8_t* rows, std::int64_t stride,
+                                                           std::int64_t c, __m512i (&raws)[R],
+                                                           __mmask64 present = 0) {
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        const std::uint8_t* chunk = rows + i * stride + c * 64;
+        raws[i] = Partial ? _mm512_maskz_loadu_epi8(present, chunk) : _mm512_loadu_si512(chunk);
+    }
+}
+
+// How many chunks ahead of their use matVecRowsAvx512 loads the weights. Each chunk's loads are followed by
+// about ten vector instructions that need their bytes; loaded just before, those wait in the scheduler
+// while the line comes in, and once it is full no further loads (and so no further misses) are issued: the
+// memory time and the arithmetic then add up. Loaded a few chunks ahead, the instructions find their bytes
+// there. Decoding steps 7-11 % faster with two or eight threads (paired runs, same logits).
+constexpr int chunksAhead = 2;
 
 // The matrix-vector product for 4- and 8-bit weights, R rows side by side: y[n + i * rowStride] for n in
 // [nBegin, nEnd) and i < R, the bias term computed per row from the activation group sums. With a row stride
@@ -216,21 +235,34 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
                            scales[i], groups);
         }
         const std::uint8_t* rows = base + n0 * rowBytes;
-        const char* ahead = reinterpret_cast<const char*>(rows + step * rowBytes);
+        const char* nextRows = reinterpret_cast<const char*>(rows + step * rowBytes);
         __m512 acc[R];
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i)
             acc[i] = _mm512_setzero_ps();
-        for (std::int64_t c = 0; c < fullChunks; ++c) {
-            const float* chunkScales[R];
+        __m512i ahead[chunksAhead][R];
+#pragma GCC unroll 4
+        for (int d = 0; d < chunksAhead; ++d)
+            if (d < fullChunks)
+                loadChunkAvx512<R>(rows, stride, d, ahead[d]);
+        for (std::int64_t c0 = 0; c0 < fullChunks; c0 += chunksAhead) {
+            // Unrolled, so that each slot of `ahead` stays a register.
+#pragma GCC unroll 4
+            for (int d = 0; d < chunksAhead; ++d) {
+                const std::int64_t c = c0 + d;
+                if (c >= fullChunks)
+                    break;
+                const float* chunkScales[R];
 #pragma GCC unroll 8
-            for (int i = 0; i < R; ++i) {
-                _mm_prefetch(ahead + i * stride + c * 64, _MM_HINT_T0);
-                chunkScales[i] = scales[i] + chunkGroup[c];
+                for (int i = 0; i < R; ++i) {
+                    _mm_prefetch(nextRows + i * stride + c * 64, _MM_HINT_T0);
+                    chunkScales[i] = scales[i] + chunkGroup[c];
+                }
+                matVecChunkAvx512<Bits, R, Form>(ahead[d], activations + c * 64 * P,
+                                                 _mm512_loadu_si512(laneGroups + c * 16), chunkScales, acc);
+                if (c + chunksAhead < fullChunks)
+                    loadChunkAvx512<R>(rows, stride, c + chunksAhead, ahead[d]);
             }
-            matVecChunkAvx512<Bits, R, false, Form>(rows + c * 64, stride, activations + c * 64 * P,
-                                                    _mm512_loadu_si512(laneGroups + c * 16), chunkScales, 0,
-                                                    acc);
         }
         if (fullChunks < A.chunks) {
             // A row's partial last chunk keeps the permutation: its lanes past the row's end map to the row's
@@ -239,9 +271,10 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
             const float* chunkScales[R];
             for (int i = 0; i < R; ++i)
                 chunkScales[i] = scales[i] + chunkGroup[c];
-            matVecChunkAvx512<Bits, R, true, ChunkScales::permuted>(
-                rows + c * 64, stride, activations + c * 64 * P, _mm512_loadu_si512(laneGroups + c * 16),
-                chunkScales, (__mmask64{1} << (rowBytes - c * 64)) - 1, acc);
+            __m512i last[R];
+            loadChunkAvx512<R, true>(rows, stride, c, last, (__mmask64{1} << (rowBytes - c * 64)) - 1);
+            matVecChunkAvx512<Bits, R, ChunkScales::permuted>(
+                last, activations + c * 64 * P, _mm512_loadu_si512(laneGroups + c * 16), chunkScales, acc);
         }
         for (int i = 0; i < R; ++i) {
             const std::int64_t n = n0 + i * rowStride;
