@@ -341,12 +341,17 @@ void quantizedMatVecStreamsAvx512(const QuantizedMatrix& W, const QuantizedActiv
 // How far ahead the attention kernels prefetch, in rows.
 constexpr std::int64_t rowsAhead = 16;
 
+// The attention kernels below load a row's vectors this many vectors ahead of the arithmetic that uses them,
+// as matVecRowsAvx512 does with its chunks (see chunksAhead): decoding attention 10-12 % faster (paired
+// runs over 600 and 3,000 positions, same results).
+constexpr int vectorsAhead = 4;
+
 // Dot products of up to four activation rows x with R rows of f32 weights at a time: rows first + r * stride
 // + i of w for r < R, i < count. 16 values per step.
 template <int M, int R>
-void dotRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const float* w, std::int64_t ldw,
-                      std::int64_t first, std::int64_t count, std::int64_t stride, float* y,
-                      std::int64_t ldy) {
+void dotRowsAnyWidthF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const float* w,
+                              std::int64_t ldw, std::int64_t first, std::int64_t count, std::int64_t stride,
+                              float* y, std::int64_t ldy) {
     const std::int64_t full = K / 16 * 16;
     const __mmask16 tail = static_cast<__mmask16>((1u << (K - full)) - 1u);
     for (std::int64_t i = 0; i < count; ++i) {
@@ -390,6 +395,69 @@ void dotRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const fl
     }
 }
 
+// dotRowsAnyWidthF32Avx512 for rows of exactly V vectors (K = 16 * V, the head sizes 64 and 128): the
+// same sums in the same order, with each vector loaded vectorsAhead vectors before it is used (from the next
+// row at a row's end).
+template <int M, int R, int V>
+void dotWholeRowsF32Avx512(const float* x, std::int64_t ldx, const float* w, std::int64_t ldw,
+                           std::int64_t first, std::int64_t count, std::int64_t stride, float* y,
+                           std::int64_t ldy) {
+    static_assert(V >= vectorsAhead);
+    const auto row = [&](std::int64_t i, int r) { return w + (first + r * stride + i) * ldw; };
+    __m512 ahead[vectorsAhead][R];
+    if (count > 0)
+#pragma GCC unroll 8
+        for (int k = 0; k < vectorsAhead; ++k)
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r)
+                ahead[k][r] = _mm512_loadu_ps(row(0, r) + 16 * k);
+    for (std::int64_t i = 0; i < count; ++i) {
+        __m512 acc[R][M];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            // See dotRowsAnyWidthF32Avx512.
+            for (int k = 0; k < V; ++k)
+                _mm_prefetch(reinterpret_cast<const char*>(row(i, r) + rowsAhead * ldw + 16 * k),
+                             _MM_HINT_T0);
+#pragma GCC unroll 4
+            for (int m = 0; m < M; ++m)
+                acc[r][m] = _mm512_setzero_ps();
+        }
+        const bool more = i + 1 < count;
+#pragma GCC unroll 8
+        for (int k = 0; k < V; ++k) {
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const __m512 weights = ahead[k % vectorsAhead][r];
+#pragma GCC unroll 4
+                for (int m = 0; m < M; ++m)
+                    acc[r][m] = _mm512_fmadd_ps(weights, _mm512_loadu_ps(x + m * ldx + 16 * k), acc[r][m]);
+                if (k + vectorsAhead < V)
+                    ahead[k % vectorsAhead][r] = _mm512_loadu_ps(row(i, r) + 16 * (k + vectorsAhead));
+                else if (more)
+                    ahead[k % vectorsAhead][r] = _mm512_loadu_ps(row(i + 1, r) + 16 * (k + vectorsAhead - V));
+            }
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+            for (int m = 0; m < M; ++m)
+                y[m * ldy + first + r * stride + i] = _mm512_reduce_add_ps(acc[r][m]);
+    }
+}
+
+template <int M, int R>
+void dotRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const float* w, std::int64_t ldw,
+                      std::int64_t first, std::int64_t count, std::int64_t stride, float* y,
+                      std::int64_t ldy) {
+    if (K == 128)
+        dotWholeRowsF32Avx512<M, R, 8>(x, ldx, w, ldw, first, count, stride, y, ldy);
+    else if (K == 64)
+        dotWholeRowsF32Avx512<M, R, 4>(x, ldx, w, ldw, first, count, stride, y, ldy);
+    else
+        dotRowsAnyWidthF32Avx512<M, R>(x, K, ldx, w, ldw, first, count, stride, y, ldy);
+}
+
 // Rows [nBegin, nEnd) of f32 weights (the cached keys of attention) against up to four activation rows; f16
 // and bf16 weights take the AVX2 code. A head's keys lie in memory as one linear run, which one core reading
 // row after row streams at a fraction of the memory's speed: a long run is read as two halves side by side
@@ -422,9 +490,17 @@ void linearSmallMAvx512(const float* x, std::int64_t M, std::int64_t K, std::int
 // weightedRowSum for M query rows: 16 * C output columns at a time in C * M accumulators (a head of 128
 // values in one pass for up to three rows), then 16 at a time (masked at the end), each value row read once
 // per column block.
+template <int M, int C>
+void weightedRowSumOnePassAvx512(const float* p, std::int64_t ldp, std::int64_t T, const float* v,
+                                 std::int64_t ldv, float* out, std::int64_t ldout);
+
 template <int M, int C = (M <= 3 ? 8 : 4)>
 void weightedRowSumRowsAvx512(const float* p, std::int64_t ldp, std::int64_t T, const float* v,
                               std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout) {
+    if (n == 16 * C) {
+        weightedRowSumOnePassAvx512<M, C>(p, ldp, T, v, ldv, out, ldout);
+        return;
+    }
     std::int64_t j = 0;
     for (; j + 16 * C <= n; j += 16 * C) {
         __m512 acc[M][C];
@@ -468,6 +544,47 @@ void weightedRowSumRowsAvx512(const float* p, std::int64_t ldp, std::int64_t T, 
         for (int m = 0; m < M; ++m)
             _mm512_mask_storeu_ps(out + m * ldout + j, present, acc[m]);
     }
+}
+
+// weightedRowSumRowsAvx512 for rows of exactly C vectors: the same sums in the same order, with each vector
+// of the value rows loaded vectorsAhead vectors before it is used (from the next row at a row's end).
+template <int M, int C>
+void weightedRowSumOnePassAvx512(const float* p, std::int64_t ldp, std::int64_t T, const float* v,
+                                 std::int64_t ldv, float* out, std::int64_t ldout) {
+    static_assert(C >= vectorsAhead);
+    __m512 acc[M][C];
+#pragma GCC unroll 4
+    for (int m = 0; m < M; ++m)
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c)
+            acc[m][c] = _mm512_setzero_ps();
+    __m512 ahead[vectorsAhead];
+    if (T > 0)
+#pragma GCC unroll 8
+        for (int c = 0; c < vectorsAhead; ++c)
+            ahead[c] = _mm512_loadu_ps(v + 16 * c);
+    for (std::int64_t t = 0; t < T; ++t) {
+        const float* row = v + t * ldv;
+        for (int c = 0; c < C; ++c)
+            _mm_prefetch(reinterpret_cast<const char*>(row + rowsAhead * ldv + 16 * c), _MM_HINT_T0);
+        const bool more = t + 1 < T;
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m512 values = ahead[c % vectorsAhead];
+            if (c + vectorsAhead < C)
+                ahead[c % vectorsAhead] = _mm512_loadu_ps(row + 16 * (c + vectorsAhead));
+            else if (more)
+                ahead[c % vectorsAhead] = _mm512_loadu_ps(row + ldv + 16 * (c + vectorsAhead - C));
+#pragma GCC unroll 4
+            for (int m = 0; m < M; ++m)
+                acc[m][c] = _mm512_fmadd_ps(_mm512_set1_ps(p[m * ldp + t]), values, acc[m][c]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < M; ++m)
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c)
+            _mm512_storeu_ps(out + m * ldout + 16 * c, acc[m][c]);
 }
 
 void weightedRowSumAvx512(const float* p, std::int64_t M, std::int64_t ldp, std::int64_t T, const float* v,
