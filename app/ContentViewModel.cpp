@@ -446,7 +446,7 @@ void ContentViewModel::clearAudioFilePath(ModelContext& context, const QUuid& me
     if (!meeting)
         return;
     meeting->setAudioFilePath(std::nullopt);
-    (void)context.save();
+    saveMeetings(context);
 }
 
 void ContentViewModel::markTranscriptionFailed(ModelContext& context, const QUuid& meetingID,
@@ -455,7 +455,7 @@ void ContentViewModel::markTranscriptionFailed(ModelContext& context, const QUui
     if (!meeting)
         return;
     meeting->setTranscript(QStringLiteral("Transcription failed: ") + description);
-    (void)context.save();
+    saveMeetings(context);
 }
 
 // ---- Quitting and starting again ----

@@ -531,6 +531,45 @@ private slots:
         QFile::remove(micFile);
     }
 
+    // The transcription's later store steps (a failure's text, the audio path cleared after the files went)
+    // say so on the console when the store cannot save them, like the steps before them.
+    void laterStoreStepsReportFailedSaves() {
+        const QString path = m_home.filePath(QStringLiteral("data/later-steps.store"));
+        QUuid id;
+        {
+            auto container = vantaro::services::makeSharedModelContainer(path);
+            QVERIFY(container);
+            ModelContext writer(container.value());
+            auto* meeting = new Meeting(QStringLiteral("Kept"), QDateTime::currentDateTime(), 0,
+                                        QStringLiteral("Loading AI models..."));
+            meeting->setAudioFilePath(QStringLiteral("/recordings/kept.m4a"));
+            writer.insert(meeting);
+            QVERIFY(writer.save());
+            id = meeting->id();
+        }
+        vantaro::platform::store::ModelConfiguration readOnly;
+        readOnly.filePath = path;
+        readOnly.allowsSave = false;
+        auto container = ModelContainer::create(vantaro::services::meetingStoreSchema(), readOnly);
+        QVERIFY(container);
+        StdoutCapture console;
+        {
+            ModelContext context(container.value());
+            ContentViewModel::markTranscriptionFailed(context, id, QStringLiteral("no model"));
+        }
+        {
+            ModelContext context(container.value());
+            ContentViewModel::clearAudioFilePath(context, id);
+        }
+        QCOMPARE(console.lines().filter(QStringLiteral("❌ [ContentView] Failed to save meeting: ")).size(),
+                 2);
+        ModelContext reader(container.value());
+        Meeting* stored = fetchMeeting(reader, id);
+        QVERIFY(stored);
+        QCOMPARE(stored->transcript(), QStringLiteral("Loading AI models..."));
+        QCOMPARE(stored->audioFilePath(), std::optional<QString>(QStringLiteral("/recordings/kept.m4a")));
+    }
+
     // A microphone in use elsewhere offers a recording; accepting it records, and the auto-detect switch
     // stops the monitor and closes an open banner.
     void microphoneActivationAndTheAutoDetectSwitch() {
