@@ -32,22 +32,27 @@ ReadBandwidthProbe::ReadBandwidthProbe(engines::core::ThreadPool& pool)
 }
 
 double ReadBandwidthProbe::sweep(bool streams) {
-    const std::size_t count = buffer_.size();
+    // Blocks shared out the way the products of the runtime share their rows: one contiguous part per thread,
+    // read from the front, and the blocks a thread has not reached yet taken over by the threads that are
+    // done. On a shared machine one of the threads is now and then taken off its processor for a while; with
+    // fixed parts the sweep would wait for it and read lower than the work it is set against.
+    constexpr std::size_t blockWords = (std::size_t{512} << 10) / sizeof(std::uint64_t);
+    const auto blocks = static_cast<std::int64_t>(buffer_.size() / blockWords);
     std::atomic<std::uint64_t> sink{0};
     const auto start = Clock::now();
-    pool_.run([&](int part, int parts) {
-        const std::size_t per = count / static_cast<std::size_t>(parts) / 64 * 64;
-        const std::uint64_t* p = buffer_.data() + per * static_cast<std::size_t>(part);
+    pool_.parallelForParts(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        const std::size_t words = static_cast<std::size_t>(end - begin) * blockWords;
+        const std::uint64_t* p = buffer_.data() + static_cast<std::size_t>(begin) * blockWords;
         std::uint64_t a = 0, b = 0, c = 0, d = 0;
         if (!streams) {
-            for (std::size_t i = 0; i + 4 <= per; i += 4) {
+            for (std::size_t i = 0; i + 4 <= words; i += 4) {
                 a += p[i];
                 b += p[i + 1];
                 c += p[i + 2];
                 d += p[i + 3];
             }
         } else {
-            const std::size_t quarter = per / 4;
+            const std::size_t quarter = words / 4;
             for (std::size_t i = 0; i < quarter; i += 8) {
                 for (int s = 0; s < 4; ++s)
                     __builtin_prefetch(p + s * quarter + i + 256);
@@ -59,9 +64,10 @@ double ReadBandwidthProbe::sweep(bool streams) {
                 }
             }
         }
-        sink.fetch_add(a + b + c + d);
+        sink.fetch_add(a + b + c + d, std::memory_order_relaxed);
     });
-    return static_cast<double>(probeBytes) / seconds(start) / 1e9;
+    return static_cast<double>(blocks) * static_cast<double>(blockWords * sizeof(std::uint64_t)) /
+           seconds(start) / 1e9;
 }
 
 double ReadBandwidthProbe::read() {
