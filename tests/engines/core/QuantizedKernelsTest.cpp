@@ -117,9 +117,9 @@ TEST_P(QuantizedProduct, MatchesDequantizeThenMultiplyAndThePortablePath) {
         {5, 64, 7, 128, 2, DType::bf16},
         {6, 128, 6, 256, 5, DType::f32},
         {4, 64, 257, 3072, 3, DType::bf16},
-        // Row counts a multiple of 32: one-row products read ranges of the rows side by side.
+        // Row counts a multiple of 64: one-row products read ranges of the rows side by side.
         {4, 64, 256, 192, 1, DType::bf16},
-        {8, 32, 96, 64, 2, DType::f16},
+        {8, 32, 192, 64, 2, DType::f16},
         {2, 64, 64, 128, 1, DType::f16},
         // One-row products whose chunks hold exactly one or two whole groups take their scales by broadcast.
         {4, 128, 96, 640, 1, DType::bf16},
