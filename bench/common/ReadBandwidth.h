@@ -18,10 +18,10 @@ class ThreadPool;
 
 namespace vantaro::bench {
 
-// A 1 GiB buffer (far larger than the caches) that all threads of a pool read together. A reading is the
-// better of a plain sequential sweep per thread and one with four interleaved streams per thread plus
-// software prefetching (a single stream per core leaves much of the memory system idle on large server
-// processors).
+// A 1 GiB buffer (far larger than the caches) that all threads of a pool read together, in blocks of 512 KiB
+// shared out as the runtime shares out its work (see ReadBandwidthProbe::sweep). A reading is the better of a
+// plain sequential sweep of each block and one with four interleaved streams plus software prefetching (a
+// single stream per core leaves much of the memory system idle on large server processors).
 class ReadBandwidthProbe {
 public:
     explicit ReadBandwidthProbe(engines::core::ThreadPool& pool);
