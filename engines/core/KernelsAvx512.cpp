@@ -487,13 +487,50 @@ void linearSmallMAvx512(const float* x, std::int64_t M, std::int64_t K, std::int
         M, [&]<int Rows>() { linearRowsF32Avx512<Rows>(x, K, ldx, weights, ldw, nBegin, nEnd, y, ldy); });
 }
 
+// weightedRowSumRowsAvx512 (below) for rows of exactly C vectors: the same sums in the same order, with each
+// vector of the value rows loaded vectorsAhead vectors before it is used (from the next row at a row's end).
+template <int M, int C>
+void weightedRowSumOnePassAvx512(const float* p, std::int64_t ldp, std::int64_t T, const float* v,
+                                 std::int64_t ldv, float* out, std::int64_t ldout) {
+    static_assert(C >= vectorsAhead);
+    __m512 acc[M][C];
+#pragma GCC unroll 4
+    for (int m = 0; m < M; ++m)
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c)
+            acc[m][c] = _mm512_setzero_ps();
+    __m512 ahead[vectorsAhead];
+    if (T > 0)
+#pragma GCC unroll 8
+        for (int c = 0; c < vectorsAhead; ++c)
+            ahead[c] = _mm512_loadu_ps(v + 16 * c);
+    for (std::int64_t t = 0; t < T; ++t) {
+        const float* row = v + t * ldv;
+        for (int c = 0; c < C; ++c)
+            _mm_prefetch(reinterpret_cast<const char*>(row + rowsAhead * ldv + 16 * c), _MM_HINT_T0);
+        const bool more = t + 1 < T;
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m512 values = ahead[c % vectorsAhead];
+            if (c + vectorsAhead < C)
+                ahead[c % vectorsAhead] = _mm512_loadu_ps(row + 16 * (c + vectorsAhead));
+            else if (more)
+                ahead[c % vectorsAhead] = _mm512_loadu_ps(row + ldv + 16 * (c + vectorsAhead - C));
+#pragma GCC unroll 4
+            for (int m = 0; m < M; ++m)
+                acc[m][c] = _mm512_fmadd_ps(_mm512_set1_ps(p[m * ldp + t]), values, acc[m][c]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < M; ++m)
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c)
+            _mm512_storeu_ps(out + m * ldout + 16 * c, acc[m][c]);
+}
+
 // weightedRowSum for M query rows: 16 * C output columns at a time in C * M accumulators (a head of 128
 // values in one pass for up to three rows), then 16 at a time (masked at the end), each value row read once
 // per column block.
-template <int M, int C>
-void weightedRowSumOnePassAvx512(const float* p, std::int64_t ldp, std::int64_t T, const float* v,
-                                 std::int64_t ldv, float* out, std::int64_t ldout);
-
 template <int M, int C = (M <= 3 ? 8 : 4)>
 void weightedRowSumRowsAvx512(const float* p, std::int64_t ldp, std::int64_t T, const float* v,
                               std::int64_t ldv, std::int64_t n, float* out, std::int64_t ldout) {
@@ -544,47 +581,6 @@ void weightedRowSumRowsAvx512(const float* p, std::int64_t ldp, std::int64_t T, 
         for (int m = 0; m < M; ++m)
             _mm512_mask_storeu_ps(out + m * ldout + j, present, acc[m]);
     }
-}
-
-// weightedRowSumRowsAvx512 for rows of exactly C vectors: the same sums in the same order, with each vector
-// of the value rows loaded vectorsAhead vectors before it is used (from the next row at a row's end).
-template <int M, int C>
-void weightedRowSumOnePassAvx512(const float* p, std::int64_t ldp, std::int64_t T, const float* v,
-                                 std::int64_t ldv, float* out, std::int64_t ldout) {
-    static_assert(C >= vectorsAhead);
-    __m512 acc[M][C];
-#pragma GCC unroll 4
-    for (int m = 0; m < M; ++m)
-#pragma GCC unroll 8
-        for (int c = 0; c < C; ++c)
-            acc[m][c] = _mm512_setzero_ps();
-    __m512 ahead[vectorsAhead];
-    if (T > 0)
-#pragma GCC unroll 8
-        for (int c = 0; c < vectorsAhead; ++c)
-            ahead[c] = _mm512_loadu_ps(v + 16 * c);
-    for (std::int64_t t = 0; t < T; ++t) {
-        const float* row = v + t * ldv;
-        for (int c = 0; c < C; ++c)
-            _mm_prefetch(reinterpret_cast<const char*>(row + rowsAhead * ldv + 16 * c), _MM_HINT_T0);
-        const bool more = t + 1 < T;
-#pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) {
-            const __m512 values = ahead[c % vectorsAhead];
-            if (c + vectorsAhead < C)
-                ahead[c % vectorsAhead] = _mm512_loadu_ps(row + 16 * (c + vectorsAhead));
-            else if (more)
-                ahead[c % vectorsAhead] = _mm512_loadu_ps(row + ldv + 16 * (c + vectorsAhead - C));
-#pragma GCC unroll 4
-            for (int m = 0; m < M; ++m)
-                acc[m][c] = _mm512_fmadd_ps(_mm512_set1_ps(p[m * ldp + t]), values, acc[m][c]);
-        }
-    }
-#pragma GCC unroll 4
-    for (int m = 0; m < M; ++m)
-#pragma GCC unroll 8
-        for (int c = 0; c < C; ++c)
-            _mm512_storeu_ps(out + m * ldout + 16 * c, acc[m][c]);
 }
 
 void weightedRowSumAvx512(const float* p, std::int64_t M, std::int64_t ldp, std::int64_t T, const float* v,
