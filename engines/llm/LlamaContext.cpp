@@ -83,7 +83,10 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
     for (std::size_t l = 0; l < m_.layers.size(); ++l) {
         const LlamaLayer& layer = m_.layers[l];
         norm(layer.inputNorm);
-        LinearWeight::applyAll({{&layer.q, q}, {&layer.k, k}, {&layer.v, v}}, h, T, pool_, {&layer.o});
+        // No next product for the workers to request here: the attention in between reads more than their
+        // second-level caches hold and would push the output projection's first rows out again (decoding
+        // steps 1-3 % faster without the request, paired runs).
+        LinearWeight::applyAll({{&layer.q, q}, {&layer.k, k}, {&layer.v, v}}, h, T, pool_);
         attend(l, T, q, k, v, attn);
         layer.o.apply(attn, T, h, pool_, {&layer.gate, &layer.up});
         addToResidual();
