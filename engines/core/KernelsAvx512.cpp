@@ -460,14 +460,19 @@ void dotRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const fl
 
 // Rows [nBegin, nEnd) of f32 weights (the cached keys of attention) against up to four activation rows; f16
 // and bf16 weights take the AVX2 code. A head's keys lie in memory as one linear run, which one core reading
-// row after row streams at a fraction of the memory's speed: a long run is read as two halves side by side
-// (rows i and h + i), which makes a decoding step's attention about a tenth faster. Two, not four: with every
-// core reading, fewer streams in flight make decoding steps 3-4 % faster (paired runs in one process).
+// row after row streams at a fraction of the memory's speed: a long run is read as four quarters side by side
+// (rows i, q + i, 2q + i and 3q + i), a shorter one as two halves. Four rather than two since the rows are
+// loaded ahead of their arithmetic (dotWholeRowsF32Avx512): attention over 700 and 3,000 positions 6-10 %
+// faster, decoding steps 1-3 % (paired runs in one process; before that, two had been the better).
 template <int M>
 void linearRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const float* w, std::int64_t ldw,
                          std::int64_t nBegin, std::int64_t nEnd, float* y, std::int64_t ldy) {
     std::int64_t n = nBegin;
-    if (nEnd - nBegin >= 2 * rowsAhead) {
+    if (nEnd - nBegin >= 4 * rowsAhead) {
+        const std::int64_t quarter = (nEnd - nBegin) / 4;
+        dotRowsF32Avx512<M, 4>(x, K, ldx, w, ldw, n, quarter, quarter, y, ldy);
+        n += 4 * quarter;
+    } else if (nEnd - nBegin >= 2 * rowsAhead) {
         const std::int64_t half = (nEnd - nBegin) / 2;
         dotRowsF32Avx512<M, 2>(x, K, ldx, w, ldw, n, half, half, y, ldy);
         n += 2 * half;

@@ -204,8 +204,9 @@ TEST_P(Elementwise, ActivationsMatchTheirDefinitions) {
 
 // Attention of one query over a cache whose rows are wider than a head (ld > headDim), against the
 // definition in double: head counts around the four-at-a-time split, head sizes with and without a partial
-// vector, a single position, position counts below and above the length the keys are read in halves
-// (with rows left over), and masked-off positions far below the rest (scores that underflow to zero).
+// vector, a single position, position counts below and above the lengths the keys are read in halves and in
+// quarters (with rows left over), and masked-off positions far below the rest (scores that underflow to
+// zero).
 TEST_P(Elementwise, AttendOneQueryMatchesSoftmaxOfScoresTimesValues) {
     struct Case {
         std::int64_t heads, headDim, positions;
