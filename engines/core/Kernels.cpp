@@ -463,8 +463,8 @@ void prepareActivations(const QuantizedMatrix& W, const float* x, std::int64_t M
 // (ThreadPool::parallelForParts), one item after the other, so items can be short without breaking the
 // linear run the kernels prefetch along; short items let the threads that finish early share out the rest
 // evenly. But each item restarts the kernel (its first rows asked for at once, its scale rows set up): 64
-// rows rather than 32 make decoding steps 2-4 % faster (paired runs with two, four and eight threads), and
-// 128 no faster again. The rows also keep each thread's outputs apart from other threads' cache lines.
+// rows rather than 32 make decoding steps 1-2 % faster (paired runs in one process), and 128 no
+// faster again. The rows also keep each thread's outputs apart from other threads' cache lines.
 constexpr std::int64_t matVecBlockRows = 64;
 // Products one job of quantizedMatVecs takes at most (more run as further jobs).
 constexpr std::size_t maxTargets = 8;

@@ -463,7 +463,7 @@ void dotRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const fl
 // row after row streams at a fraction of the memory's speed: a long run is read as four quarters side by side
 // (rows i, q + i, 2q + i and 3q + i), a shorter one as two halves. Four rather than two since the rows are
 // loaded ahead of their arithmetic (dotWholeRowsF32Avx512): attention over 700 and 3,000 positions 6-10 %
-// faster, decoding steps 1-3 % (paired runs in one process; before that, two had been the better).
+// faster, decoding steps 1-2 % (paired runs in one process; before that, two had been the better).
 template <int M>
 void linearRowsF32Avx512(const float* x, std::int64_t K, std::int64_t ldx, const float* w, std::int64_t ldw,
                          std::int64_t nBegin, std::int64_t nEnd, float* y, std::int64_t ldy) {

@@ -85,7 +85,7 @@ void LlamaContext::forward(std::span<const TokenId> tokens, std::vector<float>& 
         norm(layer.inputNorm);
         // No next product for the workers to request here: the attention in between reads more than their
         // second-level caches hold and would push the output projection's first rows out again (decoding
-        // steps 1-3 % faster without the request, paired runs).
+        // steps about 1 % faster without the request, paired runs).
         LinearWeight::applyAll({{&layer.q, q}, {&layer.k, k}, {&layer.v, v}}, h, T, pool_);
         attend(l, T, q, k, v, attn);
         layer.o.apply(attn, T, h, pool_, {&layer.gate, &layer.up});
