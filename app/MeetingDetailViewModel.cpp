@@ -59,6 +59,9 @@ void MeetingDetailViewModel::setMeeting(QObject* meeting) {
     auto* typed = qobject_cast<Meeting*>(meeting);
     if (typed == m_meeting)
         return;
+    // The rename sheet names a speaker of the meeting it was opened on: a name saved after the selection
+    // moved (a stopped recording selects its new meeting) would land in the other meeting.
+    cancelRename();
     for (const auto& connection : std::as_const(m_meetingConnections))
         disconnect(connection);
     m_meetingConnections.clear();

@@ -18,6 +18,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -407,6 +408,22 @@ void MeetingsViewsTest::renameRules() {
     QVERIFY(!viewModel.isRenaming());
     QCOMPARE(viewModel.newSpeakerName(), "Discarded");
     QCOMPARE(meeting->speakerMapping(), after);
+}
+
+void MeetingsViewsTest::renameSheetClosesWhenAnotherMeetingIsShown() {
+    Meeting* first = addMeeting("First", QDateTime::currentDateTime(), "[Person 1]: hi", {"Person 1"});
+    Meeting* second = addMeeting("Second", QDateTime::currentDateTime(), "[Person 1]: hello", {"Person 1"});
+    MeetingDetailViewModel viewModel;
+    QSignalSpy closed(&viewModel, &MeetingDetailViewModel::speakerToRenameChanged);
+    viewModel.setMeeting(first);
+    viewModel.beginRename("Person 1");
+    viewModel.setMeeting(second);
+    QVERIFY(!viewModel.isRenaming());
+    QCOMPARE(closed.size(), 2); // opened, then closed
+    viewModel.setNewSpeakerName("Alice");
+    viewModel.saveSpeakerName();
+    QCOMPARE(first->speakerMapping(), SpeakerMapping{});
+    QCOMPARE(second->speakerMapping(), SpeakerMapping{});
 }
 
 void MeetingsViewsTest::copyPutsTheShownTextOnTheClipboard() {

@@ -31,6 +31,7 @@ private slots:
     void renameSheet();
     void renameRules_data();
     void renameRules();
+    void renameSheetClosesWhenAnotherMeetingIsShown();
     void copyPutsTheShownTextOnTheClipboard();
     void summaryInstructions_data();
     void summaryInstructions();
