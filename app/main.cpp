@@ -17,8 +17,9 @@ namespace {
 
 int quitSignalPipe[2] = {-1, -1};
 
-// The desktop session ends the application with SIGTERM (SIGINT from a terminal): quit through the event
-// loop, so that the meetings still waiting for their automatic save are written.
+// The desktop session ends the application with SIGTERM (SIGINT from a terminal, SIGHUP when the terminal it
+// runs in closes): quit through the event loop, so that a running recording is kept and the meetings still
+// waiting for their automatic save are written.
 void quitOnSignals(QCoreApplication& application) {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, quitSignalPipe) != 0)
         return;
@@ -38,6 +39,7 @@ void quitOnSignals(QCoreApplication& application) {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 } // namespace

@@ -33,7 +33,7 @@ fi
 "$build/app/vantaro" "$@" &
 app=$!
 signalled=0
-trap 'signalled=1; kill -TERM "$app" 2>/dev/null || true' TERM INT
+trap 'signalled=1; kill -TERM "$app" 2>/dev/null || true' TERM INT HUP
 while :; do
   signalled=0
   wait "$app" && status=0 || status=$?

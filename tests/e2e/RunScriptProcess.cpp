@@ -33,10 +33,17 @@ bool RunScriptProcess::isRunning() const {
 }
 
 int RunScriptProcess::quit(int timeoutMs) {
-    if (!m_process)
-        return -1;
+    return m_process ? end(static_cast<pid_t>(m_process->processId()), SIGTERM, timeoutMs) : -1;
+}
+
+int RunScriptProcess::hangUp(int timeoutMs) {
+    return m_process ? end(-static_cast<pid_t>(m_process->processId()), SIGHUP, timeoutMs) : -1;
+}
+
+// Sends `signal` to `target` (a process, or a process group when negative) and waits for the script to end.
+int RunScriptProcess::end(pid_t target, int signal, int timeoutMs) {
     if (m_process->state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(m_process->processId()), SIGTERM);
+        ::kill(target, signal);
         if (!m_process->waitForFinished(timeoutMs)) {
             ::kill(-static_cast<pid_t>(m_process->processId()), SIGKILL);
             m_process->waitForFinished(10000);

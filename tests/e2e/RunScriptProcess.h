@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 namespace vantaro::tests {
 
 // The application as a user starts it: the README's command, scripts/run.sh, in its own process with the
@@ -24,6 +26,9 @@ public:
     // SIGTERM, then waits up to timeoutMs for the script to end; SIGKILL after that. Returns the exit code,
     // or -1 when it had to be killed.
     int quit(int timeoutMs = 120000);
+    // As quit, with SIGHUP to the script and the application together, as the terminal they were started
+    // from sends it when it closes.
+    int hangUp(int timeoutMs = 120000);
 
     // Everything printed so far (standard output and error), line by line.
     QStringList lines();
@@ -31,6 +36,8 @@ public:
     int count(const QString& line);
 
 private:
+    int end(pid_t target, int signal, int timeoutMs);
+
     QString m_sourceDir;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;

@@ -678,14 +678,15 @@ private slots:
         screenshot(QStringLiteral("restart-meeting"));
     }
 
-    // The session ends while a recording runs: the application finishes both files and keeps the recording
-    // as a meeting that says it was not transcribed.
+    // The session ends while a recording runs - here the terminal the application was started from closes
+    // (SIGHUP, which used to end it on the spot): the application finishes both files and keeps the
+    // recording as a meeting that says it was not transcribed.
     void quittingWhileRecordingKeepsTheRecording() {
         QVERIFY2(press(QStringLiteral("Start Recording")), qPrintable(m_error));
         const auto clock = poll([&] { return panelClock(); }, kUiMs);
         QVERIFY2(clock, qPrintable(QStringLiteral("no recording panel\n") + diagnostics()));
         QVERIFY(poll([&] { return seconds(clock->name()) >= 2; }, kUiMs));
-        QCOMPARE(m_app->quit(), 0);
+        QCOMPARE(m_app->hangUp(), 0);
         QCOMPARE(m_app->count(QStringLiteral(
                      "⏹️ [ContentView] Quitting while recording: finishing and keeping the recording")),
                  1);
