@@ -11,6 +11,10 @@
 #include "services/AuthService.h"
 #include "services/MeetingStore.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+
 namespace vantaro::app {
 
 namespace {
@@ -31,6 +35,9 @@ std::optional<platform::store::StoreError> VantaroApp::start() {
 }
 
 std::optional<platform::store::StoreError> VantaroApp::start(const QString& storeFilePath) {
+    if (auto inUse = lockStore(storeFilePath))
+        return inUse;
+
     // 1. The account service exists before anything can observe it.
     m_authService = &services::AuthService::shared();
     connect(m_authService, &services::AuthService::isAuthenticatedChanged, this,
@@ -64,6 +71,31 @@ std::optional<platform::store::StoreError> VantaroApp::start(const QString& stor
     // first window already shows the main window.
     m_authService->setupAuthStateListener();
     return std::nullopt;
+}
+
+// One running application per store. A second one would take the first one's transcription in progress
+// for one cut short by a crash and mark it failed, and would write its own stale copy of the settings over
+// the first one's changes. The lock (a file beside the store naming this process) goes with the process,
+// also when it crashes; it is never taken for stale by its age. When no lock file can be made at all, the
+// store itself reports the folder's problem.
+std::optional<platform::store::StoreError> VantaroApp::lockStore(const QString& storeFilePath) {
+    QDir().mkpath(QFileInfo(storeFilePath).absolutePath());
+    auto lock = std::make_unique<QLockFile>(storeFilePath + QStringLiteral(".lock"));
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0)) {
+        m_storeLock = std::move(lock);
+        return std::nullopt;
+    }
+    if (lock->error() != QLockFile::LockFailedError)
+        return std::nullopt;
+    qint64 pid = 0;
+    QString host, application;
+    lock->getLockInfo(&pid, &host, &application);
+    return platform::store::StoreError{
+        platform::store::StoreError::inUse,
+        QStringLiteral("The store \"%1\" is in use by another running Vantaro (process %2).")
+            .arg(storeFilePath)
+            .arg(pid)};
 }
 
 QString VantaroApp::fatalStoreMessage(const platform::store::StoreError& error) {

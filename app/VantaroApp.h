@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+class QLockFile;
+
 namespace vantaro::platform {
 class SettingValue;
 }
@@ -94,7 +96,9 @@ signals:
 
 private:
     void onboardingSettingDidChange();
+    std::optional<platform::store::StoreError> lockStore(const QString& storeFilePath);
 
+    std::unique_ptr<QLockFile> m_storeLock;
     services::AuthService* m_authService = nullptr;
     platform::SettingValue* m_onboardingSetting = nullptr;
     bool m_hasCompletedOnboarding = false;

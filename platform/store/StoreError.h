@@ -22,6 +22,8 @@ struct StoreError {
         fetchFailed = 6,
         // A save could not be written; the context keeps its unsaved changes.
         saveFailed = 7,
+        // Another running process of the application keeps the store (VantaroApp's lock beside the file).
+        inUse = 8,
     };
 
     static inline const QString domain = QStringLiteral("VantaroStore");

@@ -1,7 +1,12 @@
 #include "app/VantaroApp.h"
 #include "platform/identity/IdentityClient.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/store/FetchDescriptor.h"
+#include "platform/store/ModelContainer.h"
+#include "platform/store/ModelContext.h"
 #include "services/AuthService.h"
+#include "services/Meeting.h"
+#include "services/MeetingStore.h"
 #include "services/MicrophoneMonitorService.h"
 
 #include "IdentityEmulator.h"
@@ -12,6 +17,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -242,6 +248,57 @@ private slots:
         QCOMPARE(file.readAll(), garbage);
         // Nothing was written beside it (no fresh store, no settings).
         QCOMPARE(QDir(QFileInfo(storeFile).path()).entryList(QDir::Files), QStringList{"default.store"});
+        QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("config/Vantaro/settings.json"))));
+    }
+
+    // A second start while the application runs (here the test holds its lock) ends with the fatal line and
+    // touches nothing: the running one's transcription in progress keeps its placeholder.
+    void secondStartLeavesTheStoreToTheRunningApplication() {
+        using vantaro::platform::store::FetchDescriptor;
+        using vantaro::platform::store::ModelContext;
+        using vantaro::services::Meeting;
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString storeFile = home.filePath(QStringLiteral("data/Vantaro/default.store"));
+        const auto placeholders = [&]() -> qsizetype {
+            auto container = vantaro::services::makeSharedModelContainer(storeFile);
+            if (!container)
+                return -1;
+            ModelContext context(container.value());
+            auto meetings = context.fetch<Meeting>(FetchDescriptor::of<Meeting>().where(
+                QStringLiteral("transcript"), QStringLiteral("Loading AI models...")));
+            return meetings ? meetings.value().size() : -1;
+        };
+        {
+            auto container = vantaro::services::makeSharedModelContainer(storeFile);
+            QVERIFY(container);
+            ModelContext writer(container.value());
+            writer.insert(new Meeting(QStringLiteral("Being transcribed"), QDateTime::currentDateTime(), 0,
+                                      QStringLiteral("Loading AI models...")));
+            QVERIFY(writer.save());
+        }
+        QLockFile running(storeFile + QStringLiteral(".lock"));
+        QVERIFY(running.tryLock(0));
+
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.start(qEnvironmentVariable("VANTARO_BUILD_DIR") + QStringLiteral("/app/vantaro"));
+        QVERIFY2(process.waitForFinished(kWaitMs), qPrintable(process.errorString()));
+        const QStringList lines =
+            QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QVERIFY(process.exitCode() != 0);
+        QCOMPARE(lines,
+                 QStringList{QStringLiteral("Could not create ModelContainer: The store \"%1\" is in use "
+                                            "by another running Vantaro (process %2).")
+                                 .arg(storeFile)
+                                 .arg(QCoreApplication::applicationPid())});
+        QCOMPARE(placeholders(), 1);
         QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("config/Vantaro/settings.json"))));
     }
 };
