@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace vantaro::platform::audio {
 
@@ -50,6 +51,12 @@ struct CaptureStream::Impl {
     std::mutex callbackMutex;
     // The capture time of the newest frame handed over.
     double lastCaptureEnd = 0;
+    // Set while a microphone stream records from a monitor (or from a source not looked up yet): when its
+    // microphone goes away, the server moves the stream to the new default source, which without another
+    // microphone is the speakers' monitor. Its audio is the other participants, not the user: none of it
+    // may reach the microphone's file. (A microphone is never chosen as a monitor at the start either.)
+    std::atomic<bool> onMonitor{false};
+    std::string movedTo; // the source of the latest move; the event thread's alone
 
     static void onRead(pa_stream* stream, size_t, void* data) {
         auto* self = static_cast<Impl*>(data);
@@ -70,13 +77,33 @@ struct CaptureStream::Impl {
                                            ? now - double(latency) / PA_USEC_PER_SEC
                                            : now - double(frames) / rate;
             // A hole (no data for a stretch) has nothing to hand over.
-            if (bytes && self->handler)
+            if (bytes && self->handler && !self->onMonitor.load())
                 self->handler(
                     media::AudioBuffer{bytes, static_cast<size_t>(frames), self->format, captureTime});
             self->lastCaptureEnd = std::max(self->lastCaptureEnd, captureTime + double(frames) / rate);
             pa_stream_drop(stream);
         }
         self->connection->signal();
+    }
+
+    // The event thread, the server having moved the stream to another source: until that source is known
+    // not to be a monitor, nothing of it is handed over.
+    static void onMoved(pa_stream* stream, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        self->onMonitor.store(true);
+        const char* source = pa_stream_get_device_name(stream);
+        self->movedTo = source ? source : "";
+        pa_operation* operation = pa_context_get_source_info_by_name(
+            pa_stream_get_context(stream), self->movedTo.c_str(),
+            [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                auto* self = static_cast<Impl*>(data);
+                // Answers come in order: one about a source the stream has left since is ignored.
+                if (!eol && info && self->movedTo == info->name)
+                    self->onMonitor.store(info->monitor_of_sink != PA_INVALID_INDEX);
+            },
+            self);
+        if (operation)
+            pa_operation_unref(operation);
     }
 
     // The answer to a source lookup, shared with the event thread under callbackMutex.
@@ -134,6 +161,7 @@ struct CaptureStream::Impl {
             return;
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
         pa_stream_unref(stream);
         stream = nullptr;
     }
@@ -188,6 +216,9 @@ struct CaptureStream::Impl {
         pa_stream_set_state_callback(
             stream, [](pa_stream*, void* data) { static_cast<Impl*>(data)->connection->signal(); }, this);
         pa_stream_set_read_callback(stream, &Impl::onRead, this);
+        onMonitor.store(false);
+        if (kind == Kind::Microphone)
+            pa_stream_set_moved_callback(stream, &Impl::onMoved, this);
 
         pa_buffer_attr attributes{};
         attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq =

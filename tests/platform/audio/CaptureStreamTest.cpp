@@ -3,6 +3,7 @@
 #include "platform/audio/CaptureDevices.h"
 #include "platform/audio/CaptureStream.h"
 
+#include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -40,11 +41,15 @@ struct Collected {
             format = buffer.format;
             threadNames.insert(name);
             captureTimes.push_back(buffer.captureTime);
+            const size_t values = buffer.frameCount * static_cast<size_t>(buffer.format.channelCount);
             if (buffer.format.sampleFormat == SampleFormat::Float32) {
                 const auto* samples = static_cast<const float*>(buffer.data);
-                for (size_t i = 0; i < buffer.frameCount * static_cast<size_t>(buffer.format.channelCount);
-                     ++i)
+                for (size_t i = 0; i < values; ++i)
                     peak = std::max(peak, std::abs(samples[i]));
+            } else if (buffer.format.sampleFormat == SampleFormat::Int16) {
+                const auto* samples = static_cast<const std::int16_t*>(buffer.data);
+                for (size_t i = 0; i < values; ++i)
+                    peak = std::max(peak, std::abs(samples[i] / 32768.0f));
             }
         };
     }
@@ -52,7 +57,22 @@ struct Collected {
         std::lock_guard lock(mutex);
         return frames;
     }
+    float peakLevel() {
+        std::lock_guard lock(mutex);
+        return peak;
+    }
 };
+
+// A WAV of a 440 Hz tone (sox), in the daemon's runtime folder.
+QString makeTone(const PulseDaemon& daemon, double seconds) {
+    const QString wav = daemon.runtimeDir() + QStringLiteral("/tone.wav");
+    QProcess sox;
+    sox.start(QStringLiteral("sox"),
+              {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-c"),
+               QStringLiteral("1"), wav, QStringLiteral("synth"), QString::number(seconds),
+               QStringLiteral("sine"), QStringLiteral("440"), QStringLiteral("vol"), QStringLiteral("0.5")});
+    return sox.waitForFinished(20000) && sox.exitCode() == 0 ? wav : QString();
+}
 
 void sleepSeconds(double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
@@ -144,14 +164,8 @@ TEST_F(CaptureStreamTest, SystemOutputStreamsInRealTimeOnItsOwnThread) {
 // The microphone comes in its own format (here the test source's 48 kHz mono), and carries what is fed in.
 TEST_F(CaptureStreamTest, MicrophoneKeepsItsOwnFormatAndCarriesTheFeed) {
     startDaemon();
-    QString error;
-    const QString wav = daemon.runtimeDir() + QStringLiteral("/tone.wav");
-    QProcess sox;
-    sox.start(QStringLiteral("sox"),
-              {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-c"),
-               QStringLiteral("1"), wav, QStringLiteral("synth"), QStringLiteral("1.5"),
-               QStringLiteral("sine"), QStringLiteral("440"), QStringLiteral("vol"), QStringLiteral("0.5")});
-    ASSERT_TRUE(sox.waitForFinished(20000) && sox.exitCode() == 0);
+    const QString wav = makeTone(daemon, 1.5);
+    ASSERT_FALSE(wav.isEmpty());
 
     Collected collected;
     CaptureStream stream(CaptureStream::Kind::Microphone, QStringLiteral("mic"));
@@ -164,9 +178,47 @@ TEST_F(CaptureStreamTest, MicrophoneKeepsItsOwnFormatAndCarriesTheFeed) {
     sleepSeconds(0.3);
     ASSERT_FALSE(stream.stopCapture());
     EXPECT_GT(collected.frameCount(), 48000);
-    if (collected.format.sampleFormat == SampleFormat::Float32)
-        EXPECT_GT(collected.peak, 0.3f);
+    EXPECT_GT(collected.peakLevel(), 0.3f);
     EXPECT_EQ(collected.threadNames, (std::set<std::string>{"com.vantaro.mic"}));
+}
+
+// When the microphone goes away the server moves its stream to the new default source, here (as on a
+// computer whose only microphone was a headset's) a monitor: the speakers' audio must not come through as
+// the user's voice.
+TEST_F(CaptureStreamTest, MicrophoneMovedToAMonitorHandsOverNothing) {
+    startDaemon();
+    const QString wav = makeTone(daemon, 1.0);
+    ASSERT_FALSE(wav.isEmpty());
+    Collected collected;
+    CaptureStream stream(CaptureStream::Kind::Microphone, QStringLiteral("mic"));
+    ASSERT_FALSE(stream.setSampleHandler(collected.handler(), QStringLiteral("com.vantaro.mic-audio")));
+    ASSERT_FALSE(stream.startCapture());
+    sleepSeconds(0.3);
+    QString modules;
+    ASSERT_TRUE(
+        daemon.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &modules));
+    int remap = -1;
+    for (const QString& line : modules.split(QLatin1Char('\n')))
+        if (line.section(QLatin1Char('\t'), 1, 1) == QStringLiteral("module-remap-source"))
+            remap = line.section(QLatin1Char('\t'), 0, 0).toInt();
+    ASSERT_GE(remap, 0) << modules.toStdString();
+    ASSERT_TRUE(daemon.unloadModule(remap));
+    sleepSeconds(0.3);
+    QString outputs;
+    daemon.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")},
+                 &outputs);
+    ASSERT_FALSE(outputs.trimmed().isEmpty()) << "the stream was not moved but ended";
+
+    // Whichever monitor it landed on, it carries the tone.
+    const float before = collected.peakLevel();
+    auto speakers = daemon.play(wav, QStringLiteral("spk"));
+    auto feed = daemon.play(wav, QStringLiteral("micfeed"));
+    ASSERT_TRUE(speakers->waitForFinished(20000));
+    ASSERT_TRUE(feed->waitForFinished(20000));
+    sleepSeconds(0.3);
+    stream.stopCapture();
+    EXPECT_EQ(collected.peakLevel(), before);
+    EXPECT_LT(before, 0.01f);
 }
 
 TEST_F(CaptureStreamTest, MissingSourceFailsToStart) {
