@@ -57,6 +57,11 @@ struct CaptureStream::Impl {
     // may reach the microphone's file. (A microphone is never chosen as a monitor at the start either.)
     std::atomic<bool> onMonitor{false};
     std::string movedTo; // the source of the latest move; the event thread's alone
+    // The capture's settings, for the streams that replace the first one.
+    pa_sample_spec streamSpec{};
+    pa_buffer_attr attributes{};
+    // A system-output capture follows the default sink (onServerEvent) while this is set; with the lock.
+    bool following = false;
 
     static void onRead(pa_stream* stream, size_t, void* data) {
         auto* self = static_cast<Impl*>(data);
@@ -157,6 +162,9 @@ struct CaptureStream::Impl {
     }
 
     void releaseStream() {
+        following = false;
+        if (kind == Kind::SystemOutput && connection->context())
+            pa_context_set_subscribe_callback(connection->context(), nullptr, nullptr);
         if (!stream)
             return;
         pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -205,31 +213,15 @@ struct CaptureStream::Impl {
             lastCaptureEnd = media::hostTimeNow();
         }
 
-        pa_proplist* properties = pa_proplist_new();
-        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
-        stream = pa_stream_new_with_proplist(connection->context(),
-                                             kind == Kind::SystemOutput ? "System audio" : "Microphone",
-                                             &spec, nullptr, properties);
-        pa_proplist_free(properties);
-        if (!stream)
-            return connection->lastError();
-        pa_stream_set_state_callback(
-            stream, [](pa_stream*, void* data) { static_cast<Impl*>(data)->connection->signal(); }, this);
-        pa_stream_set_read_callback(stream, &Impl::onRead, this);
-        onMonitor.store(false);
-        if (kind == Kind::Microphone)
-            pa_stream_set_moved_callback(stream, &Impl::onMoved, this);
-
-        pa_buffer_attr attributes{};
+        streamSpec = spec;
+        attributes = pa_buffer_attr{};
         attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq =
             static_cast<uint32_t>(-1);
         attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
-        // The output's monitor must not wander to another source (a microphone) when its sink goes away.
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE |
-                                                    (kind == Kind::SystemOutput ? PA_STREAM_DONT_MOVE : 0));
+        onMonitor.store(false);
         const QByteArray device = sourceName.toUtf8();
-        if (pa_stream_connect_record(stream, device.constData(), &attributes, flags) < 0)
+        stream = connectStream(device.constData());
+        if (!stream)
             return streamError();
         const bool ready = connection->waitUntil(
             [&] {
@@ -241,8 +233,92 @@ struct CaptureStream::Impl {
             return pulseError(PA_ERR_TIMEOUT);
         if (pa_stream_get_state(stream) != PA_STREAM_READY)
             return streamError();
+        if (kind == Kind::SystemOutput) {
+            following = true;
+            pa_context_set_subscribe_callback(connection->context(), &Impl::onServerEvent, this);
+            if (pa_operation* operation = pa_context_subscribe(connection->context(),
+                                                               PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+                pa_operation_unref(operation);
+        }
         capturing.store(true);
         return std::nullopt;
+    }
+
+    // A new record stream from `source` with the capture's settings, connecting (not yet ready); null when
+    // the server refused. With the connection's lock held.
+    pa_stream* connectStream(const char* source) {
+        pa_proplist* properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
+        pa_stream* created = pa_stream_new_with_proplist(
+            connection->context(), kind == Kind::SystemOutput ? "System audio" : "Microphone", &streamSpec,
+            nullptr, properties);
+        pa_proplist_free(properties);
+        if (!created)
+            return nullptr;
+        pa_stream_set_state_callback(
+            created, [](pa_stream*, void* data) { static_cast<Impl*>(data)->connection->signal(); }, this);
+        pa_stream_set_read_callback(created, &Impl::onRead, this);
+        if (kind == Kind::Microphone)
+            pa_stream_set_moved_callback(created, &Impl::onMoved, this);
+        // The output's monitor must not wander to another source (a microphone) when its sink goes away: the
+        // capture follows the default sink itself (onServerEvent).
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+            (kind == Kind::SystemOutput ? PA_STREAM_DONT_MOVE : 0));
+        if (pa_stream_connect_record(created, source, &attributes, flags) < 0) {
+            pa_stream_set_read_callback(created, nullptr, nullptr);
+            pa_stream_set_state_callback(created, nullptr, nullptr);
+            pa_stream_unref(created);
+            return nullptr;
+        }
+        return created;
+    }
+
+    // The event thread, the server's settings having changed: the computer's audio is whatever plays on the
+    // default sink, and the conferencing application follows that default when it changes (a headset
+    // connecting, the speakers' device removed), so the recording moves to the new default's monitor. A
+    // stream left on the old monitor would record silence, or end with its sink, for the rest of the meeting.
+    static void onServerEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t, void* data) {
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER)
+            return;
+        pa_operation* operation = pa_context_get_server_info(
+            context,
+            [](pa_context* context, const pa_server_info* info, void* data) {
+                if (!info || !info->default_sink_name)
+                    return;
+                pa_operation* operation = pa_context_get_sink_info_by_name(
+                    context, info->default_sink_name,
+                    [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
+                        if (!eol && sink && sink->monitor_source_name)
+                            static_cast<Impl*>(data)->recordFrom(sink->monitor_source_name);
+                    },
+                    data);
+                if (operation)
+                    pa_operation_unref(operation);
+            },
+            data);
+        if (operation)
+            pa_operation_unref(operation);
+    }
+
+    // The event thread: moves the system-output capture to `source` unless it records from there already.
+    // The new stream delivers as soon as it is ready; the files keep to the wall clock across the change by
+    // the buffers' capture times. When the server refuses, the old stream stays (it may still record).
+    void recordFrom(const char* source) {
+        if (!following || !stream)
+            return;
+        const char* current = pa_stream_get_device_name(stream);
+        if (current && std::strcmp(current, source) == 0 && PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+            return;
+        pa_stream* next = connectStream(source);
+        if (!next)
+            return;
+        pa_stream* previous = stream;
+        stream = next;
+        pa_stream_set_read_callback(previous, nullptr, nullptr);
+        pa_stream_set_state_callback(previous, nullptr, nullptr);
+        pa_stream_disconnect(previous);
+        pa_stream_unref(previous);
     }
 
     // A busy server can hold back the last stretch of audio for a while; what was captured before the stop
@@ -258,6 +334,7 @@ struct CaptureStream::Impl {
         std::optional<CaptureError> error;
         {
             PulseCaptureConnection::Lock lock(*connection);
+            following = false;
             if (!connection->isConnected() || !stream || pa_stream_get_state(stream) != PA_STREAM_READY) {
                 error = connection->lastError();
             } else {

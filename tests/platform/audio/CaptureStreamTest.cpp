@@ -61,6 +61,10 @@ struct Collected {
         std::lock_guard lock(mutex);
         return peak;
     }
+    void resetPeak() {
+        std::lock_guard lock(mutex);
+        peak = 0;
+    }
 };
 
 // A WAV of a 440 Hz tone (sox), in the daemon's runtime folder.
@@ -219,6 +223,41 @@ TEST_F(CaptureStreamTest, MicrophoneMovedToAMonitorHandsOverNothing) {
     stream.stopCapture();
     EXPECT_EQ(collected.peakLevel(), before);
     EXPECT_LT(before, 0.01f);
+}
+
+// The computer's audio is what plays on the default speakers: when another device becomes the default (a
+// headset connecting) or the recorded one goes away, the capture goes on from the new default's monitor.
+TEST_F(CaptureStreamTest, SystemOutputFollowsTheDefaultSpeakers) {
+    startDaemon();
+    const int headset = daemon.loadModule(QStringLiteral("module-null-sink"),
+                                          QStringLiteral("sink_name=headset rate=48000 channels=2"));
+    ASSERT_GE(headset, 0);
+    const QString wav = makeTone(daemon, 1.0);
+    ASSERT_FALSE(wav.isEmpty());
+    Collected collected;
+    CaptureStream stream(CaptureStream::Kind::SystemOutput, QStringLiteral("spk.monitor"));
+    ASSERT_FALSE(stream.setSampleHandler(collected.handler(), QStringLiteral("com.vantaro.system-audio")));
+    ASSERT_FALSE(stream.startCapture());
+    const auto playsThrough = [&](const QString& sink) {
+        collected.resetPeak();
+        auto player = daemon.play(wav, sink);
+        const bool played = player->waitForFinished(20000) && player->exitCode() == 0;
+        sleepSeconds(0.3);
+        // The tone's 0.5 comes through the mono-to-stereo mix at about half; silence is 0.
+        return played && collected.peakLevel() > 0.1f;
+    };
+    ASSERT_TRUE(playsThrough(QStringLiteral("spk")));
+
+    ASSERT_TRUE(daemon.pactl({QStringLiteral("set-default-sink"), QStringLiteral("headset")}));
+    sleepSeconds(0.5);
+    EXPECT_TRUE(playsThrough(QStringLiteral("headset")));
+
+    // The recorded device removed: the server's default falls back to the speakers.
+    ASSERT_TRUE(daemon.unloadModule(headset));
+    sleepSeconds(0.5);
+    EXPECT_TRUE(playsThrough(QStringLiteral("spk")));
+    EXPECT_FALSE(stream.stopCapture());
+    EXPECT_EQ(collected.threadNames, (std::set<std::string>{"com.vantaro.sys"}));
 }
 
 TEST_F(CaptureStreamTest, MissingSourceFailsToStart) {
