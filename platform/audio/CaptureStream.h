@@ -12,9 +12,10 @@
 namespace vantaro::platform::audio {
 
 // A record stream from one source of the sound server, delivering its audio on a worker thread of its own.
-// Kinds: the computer's audio output (a sink's monitor) at 44,100 Hz, 2 channels, 32-bit float; or a
-// microphone in its own rate, channel count and sample format (converted only when the format is one that
-// AudioBuffer cannot carry).
+// Kinds: the computer's audio output (a sink's monitor; when the server's default sink changes or the
+// recorded one goes away, the new default's monitor) at 44,100 Hz, 2 channels, 32-bit float; or a microphone
+// in its own rate, channel count and sample format (converted only when the format is one that AudioBuffer
+// cannot carry; nothing is delivered while the server has moved it to a monitor).
 // startCapture and stopCapture block (up to about ten seconds against a hung server); call them off the GUI
 // thread. Each capture start creates a new worker thread.
 class CaptureStream {
