@@ -3,6 +3,7 @@
 #include "platform/audio/PulseCaptureConnection.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 
