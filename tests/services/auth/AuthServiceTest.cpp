@@ -188,7 +188,11 @@ private slots:
         QCOMPARE(*changes, (QStringList{QStringLiteral("error=nil"), QStringLiteral("successMessage=nil"),
                                         QStringLiteral("error=") + error}));
         QTest::qWait(200);
-        QVERIFY(server.requests().isEmpty());
+        // Says what arrived: once, under a full parallel run, a request reached the first row's server.
+        QStringList arrived;
+        for (const IdentityFaultServer::Request& request : server.requests())
+            arrived << QString::fromUtf8(request.method + ' ' + request.target + ' ' + request.body);
+        QVERIFY2(arrived.isEmpty(), qPrintable(arrived.join(u'\n')));
         QVERIFY(!service.isLoading());
     }
 
