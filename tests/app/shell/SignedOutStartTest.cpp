@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -42,6 +43,34 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 const QString kOnboarding = QStringLiteral("hasCompletedOnboarding");
+
+// What the application printed and how it ended, started off screen in a home of its own and left to end by
+// itself.
+struct ApplicationRun {
+    bool ended = false;
+    QString error;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    int exitCode = -1;
+    QStringList lines;
+};
+
+ApplicationRun runApplicationIn(const QTemporaryDir& home) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(environment);
+    process.start(qEnvironmentVariable("VANTARO_BUILD_DIR") + QStringLiteral("/app/vantaro"));
+    ApplicationRun run;
+    run.ended = process.waitForFinished(kWaitMs);
+    run.error = process.errorString();
+    run.status = process.exitStatus();
+    run.exitCode = process.exitCode();
+    run.lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    return run;
+}
 
 } // namespace
 
@@ -226,19 +255,11 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(garbage);
         }
-        QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), home.path());
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        process.setProcessEnvironment(environment);
-        process.start(qEnvironmentVariable("VANTARO_BUILD_DIR") + QStringLiteral("/app/vantaro"));
-        QVERIFY2(process.waitForFinished(kWaitMs), qPrintable(process.errorString()));
-        const QStringList lines =
-            QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QVERIFY(process.exitCode() != 0);
+        const ApplicationRun run = runApplicationIn(home);
+        QVERIFY2(run.ended, qPrintable(run.error));
+        const QStringList& lines = run.lines;
+        QCOMPARE(run.status, QProcess::NormalExit);
+        QVERIFY(run.exitCode != 0);
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.first().startsWith(QStringLiteral("Could not create ModelContainer: ")),
                  qPrintable(lines.first()));
@@ -280,19 +301,11 @@ private slots:
         QLockFile running(storeFile + QStringLiteral(".lock"));
         QVERIFY(running.tryLock(0));
 
-        QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), home.path());
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        process.setProcessEnvironment(environment);
-        process.start(qEnvironmentVariable("VANTARO_BUILD_DIR") + QStringLiteral("/app/vantaro"));
-        QVERIFY2(process.waitForFinished(kWaitMs), qPrintable(process.errorString()));
-        const QStringList lines =
-            QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QVERIFY(process.exitCode() != 0);
+        const ApplicationRun run = runApplicationIn(home);
+        QVERIFY2(run.ended, qPrintable(run.error));
+        const QStringList& lines = run.lines;
+        QCOMPARE(run.status, QProcess::NormalExit);
+        QVERIFY(run.exitCode != 0);
         QCOMPARE(lines,
                  QStringList{QStringLiteral("Could not create ModelContainer: The store \"%1\" is in use "
                                             "by another running Vantaro (process %2).")
