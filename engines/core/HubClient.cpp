@@ -11,12 +11,12 @@
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "engines/core/BlobCheck.h"
 #include "engines/core/HubHttp.h"
 #include "engines/core/ModelCache.h"
 
@@ -60,12 +60,6 @@ std::string normalizeEtag(std::string etag) {
     return etag;
 }
 
-bool isSha256Hex(const std::string& text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 std::optional<std::uint64_t> parseSize(const std::string& text) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
@@ -93,33 +87,6 @@ bool sleepUnlessStopped(std::chrono::milliseconds duration, const std::stop_toke
     return !stop.stop_requested();
 }
 
-// The hex sha256 of a file's contents.
-Result<std::string> sha256OfFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return hubError(Code::fileSystem, "Cannot read " + path.string() + " to verify it");
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), std::streamsize(buffer.size()));
-        if (in.gcount() > 0)
-            EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(in.gcount()));
-    }
-    if (in.bad())
-        return hubError(Code::fileSystem, "Cannot read " + path.string() + " to verify it");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
 // An open file descriptor, closed on every path out.
 struct FileDescriptor {
     int fd = -1;
@@ -138,7 +105,6 @@ struct FileMetadata {
     std::string etag;
     std::optional<std::uint64_t> size;
     std::string downloadUrl;
-    bool isLfs = false; // the ETag is the sha256 of the contents
 };
 
 // The error for a hub answer that is not a success, from the hub's X-Error-Code where it sends one.
@@ -245,6 +211,19 @@ private:
     int fd_;
 };
 
+// Checks the blob a snapshot entry links to, as far as its name tells (the size is only known to the hub).
+// A plain copy (on a file system without links) carries no name and passes.
+Result<void> checkSnapshotFile(const ModelCache& cache, const std::string& commit, const std::string& file) {
+    std::error_code ec;
+    const auto entry = cache.snapshotFolder(commit) / file;
+    if (!fs::is_symlink(entry, ec))
+        return {};
+    const auto etag = fs::read_symlink(entry, ec).filename().string();
+    if (ec || !ModelCache::isValidBlobName(etag))
+        return {};
+    return checkBlob(cache.blobPath(etag), etag, std::nullopt, BlobCheck::onUse);
+}
+
 } // namespace
 
 HubConfig HubConfig::fromEnvironment() {
@@ -288,6 +267,10 @@ HubClient::HubClient(HubConfig config) : config_(std::move(config)) {
         config_.maxResumeAttempts = 0;
     if (config_.stallTimeoutSeconds < 1)
         config_.stallTimeoutSeconds = 1;
+    if (config_.minimumDownloadRate < 1)
+        config_.minimumDownloadRate = 1;
+    if (config_.metadataDeadline < std::chrono::milliseconds(1))
+        config_.metadataDeadline = std::chrono::milliseconds(1);
 }
 
 HubClient::~HubClient() = default;
@@ -316,6 +299,11 @@ Result<fs::path> HubClient::cachedSnapshot(const std::string& repo, const std::s
         if (!cache->hasSnapshotFile(*commit, file))
             return hubError(Code::notCached, "\"" + file + "\" of " + repo + " at revision \"" + revision +
                                                  "\" is not in the model cache " + config_.cacheDir.string());
+        if (auto checked = checkSnapshotFile(*cache, *commit, file); !checked)
+            return hubError(Code::notCached, "\"" + file + "\" of " + repo + " at revision \"" + revision +
+                                                 "\" is damaged in the model cache (" +
+                                                 checked.error().message +
+                                                 "); it is fetched again when the model hub can be reached");
     }
     return cache->snapshotFolder(*commit);
 }
@@ -374,7 +362,6 @@ Result<FileMetadata> fetchMetadata(const HubHttp& http, const HubConfig& config,
     if (!ModelCache::isValidBlobName(meta.etag))
         return hubError(Code::badResponse,
                         "The model hub sent no usable ETag for \"" + file + "\" of " + repo);
-    meta.isLfs = isSha256Hex(meta.etag);
     meta.size = parseSize(find("x-linked-size"));
     if (!meta.size && last.status >= 200 && last.status < 300)
         meta.size = parseSize(last.header("content-length"));
@@ -391,7 +378,7 @@ Result<void> downloadBlob(const HubHttp& http, const HubConfig& config, const Mo
     bool urlRefreshed = false;
     auto blob = cache.blobPath(meta.etag);
     std::error_code ec;
-    if (fs::is_regular_file(blob, ec))
+    if (fs::is_regular_file(blob, ec) && checkBlob(blob, meta.etag, meta.size, BlobCheck::onUse))
         return {};
     fs::create_directories(blob.parent_path(), ec);
     if (ec)
@@ -400,8 +387,16 @@ Result<void> downloadBlob(const HubHttp& http, const HubConfig& config, const Mo
     auto lock = BlobLock::acquire(cache.lockPath(meta.etag), stop);
     if (!lock)
         return lock.error();
-    if (fs::is_regular_file(blob, ec)) // another process finished it while we waited
-        return {};
+    if (fs::is_regular_file(blob, ec)) {
+        if (checkBlob(blob, meta.etag, meta.size, BlobCheck::onUse))
+            return {}; // another process finished it while we waited
+        // A blob cut short or altered (by an older version that trusted a short answer, or by hand) would
+        // fail every load for good: it is fetched again instead.
+        fs::remove(blob, ec);
+        if (ec)
+            return hubError(Code::fileSystem,
+                            "Cannot replace the damaged " + blob.string() + ": " + ec.message());
+    }
 
     auto partial = cache.incompletePath(meta.etag);
     FileDescriptor out(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -471,8 +466,12 @@ Result<void> downloadBlob(const HubHttp& http, const HubConfig& config, const Mo
         } else if (response.error().code != int(Code::network)) {
             return response.error(); // cancelled, disk full, file system: the partial file stays for later
         }
-        // Only consecutive attempts that bring nothing new count against the limit.
-        failures = length > before ? 1 : failures + 1;
+        // Only consecutive attempts that bring next to nothing count against the limit: less than the rate
+        // rule asks of one of its windows, so that a server dripping a few bytes before each break cannot
+        // keep the download going for ever.
+        const auto worthwhile =
+            std::uint64_t(config.minimumDownloadRate) * std::uint64_t(config.stallTimeoutSeconds);
+        failures = length >= before + worthwhile ? 1 : failures + 1;
         if (failures > config.maxResumeAttempts) {
             if (!response)
                 return hubError(Code::network, "The download of \"" + file + "\" of " + repo + " broke off " +
@@ -495,17 +494,15 @@ Result<void> downloadBlob(const HubHttp& http, const HubConfig& config, const Mo
                                                     std::to_string(length) + " bytes instead of " +
                                                     std::to_string(*meta.size));
     }
-    if (meta.isLfs) {
-        auto digest = sha256OfFile(partial);
-        if (!digest)
-            return digest.error();
-        if (*digest != meta.etag) {
-            // Corrupt bytes are worthless for resuming: drop them so that the next attempt starts clean.
-            fs::remove(partial, ec);
-            return hubError(Code::checksumMismatch, "The download of \"" + file + "\" of " + repo +
-                                                        " is corrupt: its sha256 is " + *digest +
-                                                        ", expected " + meta.etag);
-        }
+    // Nothing enters the cache unverified: a short answer without a length, or bytes that do not hash to
+    // the ETag, would otherwise be taken for the file by every later load.
+    if (auto checked = checkBlob(partial, meta.etag, meta.size, BlobCheck::full); !checked) {
+        if (checked.error().code != int(Code::checksumMismatch))
+            return checked.error();
+        // Corrupt bytes are worthless for resuming: drop them so that the next attempt starts clean.
+        fs::remove(partial, ec);
+        return hubError(Code::checksumMismatch, "The download of \"" + file + "\" of " + repo +
+                                                    " is corrupt: " + checked.error().message);
     }
     fs::rename(partial, blob, ec);
     if (ec)
@@ -588,15 +585,15 @@ Result<fs::path> HubClient::ensureFiles(const std::string& repo, const std::stri
         const auto& meta = metas[i];
         bool linked = fs::is_symlink(cache.snapshotFolder(commit) / file, ec) &&
                       fs::read_symlink(cache.snapshotFolder(commit) / file, ec).filename() == meta.etag;
+        progress.startFile(file, 0);
+        // A blob already in the cache is checked before it is used, and fetched again when it fails.
+        auto held = downloadBlob(http, config_, cache, repo, file, meta, progress, stop);
+        if (!held)
+            return held.error();
         if (!linked || !cache.hasSnapshotFile(commit, file)) {
-            auto downloaded = downloadBlob(http, config_, cache, repo, file, meta, progress, stop);
-            if (!downloaded)
-                return downloaded.error();
             auto placed = cache.linkSnapshotFile(commit, file, meta.etag);
             if (!placed)
                 return placed.error();
-        } else {
-            progress.startFile(file, 0);
         }
         progress.finishFile();
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,8 +28,15 @@ struct HubConfig {
     std::string token;
     // How often a download that broke off is resumed (with a Range request) before it fails.
     int maxResumeAttempts = 5;
-    // Seconds without a single byte before a transfer counts as broken.
+    // The whole time one metadata request (a file's HEAD, the repository's file list) may take, however the
+    // bytes trickle in: these answers are small, so a slow one is a broken one.
+    std::chrono::milliseconds metadataDeadline{std::chrono::seconds(60)};
+    // A file download that brings fewer than minimumDownloadRate bytes a second, averaged over
+    // stallTimeoutSeconds, counts as broken (and is resumed, see maxResumeAttempts). A rate rather than a
+    // deadline, so that a multi-gigabyte file on a slow but working line is never cut off: the defaults fail
+    // only a line that brings less than 60 KiB in a minute.
     int stallTimeoutSeconds = 60;
+    long minimumDownloadRate = 1024;
 
     static HubConfig fromEnvironment();
 };
@@ -58,8 +66,10 @@ struct HubRepositoryInfo {
 //   CACHE/models--ORG--NAME/snapshots/COMMIT/PATH  relative symbolic links to ../../blobs/ETAG
 //   CACHE/models--ORG--NAME/refs/REVISION          the commit a branch or tag name resolved to
 // Downloads go to blobs/ETAG.incomplete, are resumed with Range requests after a broken connection (also in a
-// later process), verified (size; sha256 for LFS files) and only then renamed into place, so a blob in the
-// cache is always complete. A lock file per blob keeps concurrent downloads (threads or processes) apart.
+// later process), verified (size; sha256 for LFS files, the git blob sha1 for small ones) and only then
+// renamed into place, so a blob in the cache is always complete. A blob already in the cache is checked again
+// on use (see BlobCheck::onUse) and fetched anew when it fails, so that a damaged one cannot stay for good.
+// A lock file per blob keeps concurrent downloads (threads or processes) apart.
 //
 // Every call blocks the calling thread: run it on a worker thread. One HubClient may be used by several
 // threads at once. Errors are in errorDomain with an ErrorCode; messages name the repository and file.
@@ -127,7 +137,8 @@ public:
                                                       std::stop_token stop = {});
 
     // The snapshot folder for `revision` if the cache holds every one of `files` there; never touches the
-    // network. notCached when something is missing (the message names the first missing file).
+    // network. notCached when something is missing or a small file's blob fails its git blob sha1 (the
+    // message names the first such file).
     Result<std::filesystem::path> cachedSnapshot(const std::string& repo, const std::string& revision,
                                                  const std::vector<std::string>& files) const;
 

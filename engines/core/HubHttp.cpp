@@ -218,10 +218,13 @@ Result<HttpResponse> perform(Transfer& t, const std::string& url, const char* er
 
 } // namespace
 
-// Options every request shares: protocols, timeouts, identity encoding and the bearer token on the endpoint.
+// How a request is timed: small answers by a deadline on the whole request, file downloads by a minimum rate.
+enum class Timing { deadline, minimumRate };
+
+// Options every request shares: protocols, timing, identity encoding and the bearer token on the endpoint.
 static std::unique_ptr<curl_slist, HeaderListDeleter> commonSetup(Transfer& t, const HubConfig& config,
                                                                   const std::string& url, bool authorize,
-                                                                  std::uint64_t rangeFrom,
+                                                                  std::uint64_t rangeFrom, Timing timing,
                                                                   char* errorBuffer) {
     CURL* c = t.curl;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -229,8 +232,13 @@ static std::unique_ptr<curl_slist, HeaderListDeleter> commonSetup(Transfer& t, c
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(config.stallTimeoutSeconds));
+    if (timing == Timing::deadline) {
+        // A limit on silence alone lets a server that sends a byte now and then hold the caller for ever.
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(config.metadataDeadline.count()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, config.minimumDownloadRate);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(config.stallTimeoutSeconds));
+    }
     curl_easy_setopt(c, CURLOPT_USERAGENT, "vantaro-hub/1.0");
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -256,7 +264,7 @@ Result<HttpResponse> HubHttp::head(const std::string& url, std::stop_token stop)
     t.curl = curl.get();
     t.stop = stop;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    auto headers = commonSetup(t, config_, url, isEndpointUrl(url), 0, errorBuffer);
+    auto headers = commonSetup(t, config_, url, isEndpointUrl(url), 0, Timing::deadline, errorBuffer);
     curl_easy_setopt(t.curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 0L);
     return perform(t, url, errorBuffer);
@@ -272,7 +280,7 @@ Result<HttpResponse> HubHttp::getText(const std::string& url, std::size_t maxByt
     t.stop = stop;
     t.maxBody = maxBytes;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    auto headers = commonSetup(t, config_, url, isEndpointUrl(url), 0, errorBuffer);
+    auto headers = commonSetup(t, config_, url, isEndpointUrl(url), 0, Timing::deadline, errorBuffer);
     curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(t.curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, onBodyToMemory);
@@ -296,7 +304,7 @@ Result<HttpResponse> HubHttp::getToFile(const std::string& url, int fd, std::uin
     t.fileLength = offset;
     t.onBytes = &onBytes;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    auto headers = commonSetup(t, config_, url, isEndpointUrl(url), offset, errorBuffer);
+    auto headers = commonSetup(t, config_, url, isEndpointUrl(url), offset, Timing::minimumRate, errorBuffer);
     curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(t.curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, onBodyToFile);

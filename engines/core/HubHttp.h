@@ -33,7 +33,8 @@ class HubHttp {
 public:
     explicit HubHttp(const HubConfig& config);
 
-    // HEAD without following redirects (the hub's metadata sits on the redirect itself).
+    // HEAD without following redirects (the hub's metadata sits on the redirect itself). Like getText, it
+    // fails with a network error when the whole answer takes longer than the configured metadataDeadline.
     Result<HttpResponse> head(const std::string& url, std::stop_token stop) const;
 
     // GET into memory, following redirects; a body longer than `maxBytes` is a badResponse error.
@@ -42,7 +43,9 @@ public:
     // GET appended to the open file `fd` that already holds `offset` bytes (a Range request when offset > 0),
     // following redirects. When the server ignores the range the file is truncated and written from the
     // start. `onBytes` sees the file's total length after every write. The body of an error answer is not
-    // written. Returns the response (status 200/206 on success; anything else untouched in the file).
+    // written. A transfer slower than the configured minimumDownloadRate (averaged over stallTimeoutSeconds)
+    // is a network error. Returns the response (status 200/206 on success; anything else untouched in the
+    // file).
     Result<HttpResponse> getToFile(const std::string& url, int fd, std::uint64_t offset,
                                    const std::function<void(std::uint64_t fileLength)>& onBytes,
                                    std::stop_token stop) const;

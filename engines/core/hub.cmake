@@ -2,6 +2,7 @@
 pkg_check_modules(HUB_DEPS REQUIRED IMPORTED_TARGET libcurl libcrypto)
 find_package(nlohmann_json 3 REQUIRED)
 add_library(vantaro_core_hub STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/BlobCheck.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ByteLevel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HubClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HubHttp.cpp

@@ -63,6 +63,12 @@ QJsonObject idTokenBody(const QString& idToken) {
     return QJsonObject{{u"idToken"_s, idToken}};
 }
 
+// Failures of the connection itself (Qt's codes below 200: refused, closed, timed out, proxy), as opposed to
+// the codes Qt gives HTTP error statuses, whose bodies are read.
+bool brokeOff(QNetworkReply::NetworkError error) {
+    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+}
+
 } // namespace
 
 IdentityClient::IdentityClient(QObject* parent)
@@ -387,15 +393,32 @@ QCoro::Task<IdentityClient::Answer> IdentityClient::postJson(const QString& meth
 }
 
 QCoro::Task<IdentityClient::Answer> IdentityClient::send(QNetworkRequest request, QByteArray body) {
-    request.setTransferTimeout(static_cast<int>(m_config.requestTimeout.count()));
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(m_network->post(request, body));
+    // The whole request has a deadline: a limit on silence alone lets a server that sends a byte now and
+    // then hold a sign-in for ever.
+    bool overDeadline = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, reply.get(), [&overDeadline, pending = reply.get()] {
+        overDeadline = true;
+        pending->abort();
+    });
+    deadline.start(m_config.requestTimeout);
     QPointer<IdentityClient> self(this);
     co_await reply.get();
+    deadline.stop();
     if (!self || !alive())
         co_return Answer{shutDownError(), {}};
 
+    if (overDeadline)
+        co_return Answer{
+            IdentityError::network(u"The service sent no complete answer within %1 seconds."_s.arg(
+                double(m_config.requestTimeout.count()) / 1000.0)),
+            {}};
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
+    // An answer that broke off on the way (the connection closed short of its announced length) is a
+    // network failure, not an unreadable answer; HTTP error statuses still carry the service's message.
+    if (!status.isValid() || brokeOff(reply->error()))
         co_return Answer{IdentityError::network(reply->errorString()), {}};
     const int httpStatus = status.toInt();
     QJsonParseError parseError;

@@ -27,8 +27,9 @@ namespace vantaro::platform::identity {
 // (never in a plain file); without a Secret Service the user is simply not remembered.
 //
 // Lives on one thread with a running Qt event loop (the GUI thread for the default instance); call it there.
-// Completions and state listeners run on that thread. Every request has a time-out (the configuration's
-// requestTimeout); no answer gives networkError, a malformed answer internalError.
+// Completions and state listeners run on that thread. Every request must be answered in full within the
+// configuration's requestTimeout, however the bytes trickle in; no answer, a late one or one that broke off
+// gives networkError, a malformed answer internalError.
 class IdentityClient : public QObject {
     Q_OBJECT
 public:

@@ -18,6 +18,7 @@ struct IdentityConfig {
     // "host:port" of a local emulator, or empty for the hosted service. The environment variable
     // FIREBASE_AUTH_EMULATOR_HOST, when set and not empty, takes the place of the bundled value.
     QString emulatorHost;
+    // The whole time one request may take, from sending it to the last byte of the answer.
     std::chrono::milliseconds requestTimeout{30000};
 
     // The configuration compiled into the application (":/vantaro/identity/identity-config.json") with the

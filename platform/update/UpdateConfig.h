@@ -4,6 +4,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <optional>
 
 namespace vantaro::platform::update {
@@ -20,6 +21,13 @@ struct UpdateConfig {
     QString downloadFolder;
     // Seconds without any data before a feed or archive request is given up.
     int transferTimeoutSeconds = 60;
+    // The whole time the feed request may take, however its bytes trickle in: a feed is a few kilobytes.
+    std::chrono::milliseconds feedDeadline{std::chrono::seconds(60)};
+    // An archive download that brings fewer than minimumDownloadRate bytes a second over one rateWindow
+    // fails. A rate rather than a deadline, so that a large archive on a slow but working line is never cut
+    // off: the defaults fail only a line that brings less than 60 KiB in a minute.
+    qint64 minimumDownloadRate = 1024;
+    std::chrono::milliseconds rateWindow{std::chrono::seconds(60)};
 
     // The bundled configuration with the application's version and the user's cache folder
     // ($XDG_CACHE_HOME/Vantaro/updates, ~/.cache when unset). VANTARO_UPDATE_FEED_URL, when set, replaces the

@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QTextDocumentFragment>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -23,6 +24,15 @@ const QString kSkippedVersionKey = QStringLiteral("skippedUpdateVersion");
 // A feed is a few kilobytes; anything far larger is not a feed.
 constexpr qint64 kMaximumFeedBytes = 4 * 1024 * 1024;
 const char* const kRefusedRedirect = "vantaroRefusedRedirect";
+const char* const kOverDeadline = "vantaroOverDeadline";
+
+QString seconds(std::chrono::milliseconds duration) {
+    return QString::number(double(duration.count()) / 1000.0);
+}
+
+QString megabytes(qint64 bytes) {
+    return QString::number(double(bytes) / 1e6, 'f', 1);
+}
 
 QString refusedUrlMessage(const QUrl& url) {
     return QStringLiteral("The update address %1 is not secure; updates are only fetched over HTTPS.")
@@ -33,7 +43,9 @@ QString refusedUrlMessage(const QUrl& url) {
 
 Updater::Updater(UpdateConfig config, UserDefaults& settings, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_settings(settings),
-      m_network(std::make_unique<QNetworkAccessManager>()) {}
+      m_network(std::make_unique<QNetworkAccessManager>()) {
+    connect(&m_rateTimer, &QTimer::timeout, this, &Updater::checkDownloadRate);
+}
 
 Updater::~Updater() {
     abortDownload();
@@ -92,6 +104,11 @@ void Updater::checkForUpdates() {
             reply->abort();
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { feedFinished(reply); });
+    // A limit on silence alone lets a server that sends a byte now and then keep the check open for ever.
+    QTimer::singleShot(m_config.feedDeadline, reply, [reply] {
+        reply->setProperty(kOverDeadline, true);
+        reply->abort();
+    });
 }
 
 QNetworkReply* Updater::get(const QUrl& url) {
@@ -120,6 +137,13 @@ void Updater::feedFinished(QNetworkReply* reply) {
     m_reply = nullptr;
     if (const QVariant refused = reply->property(kRefusedRedirect); refused.isValid()) {
         fail(UpdateError::make(insecureUrl, refusedUrlMessage(refused.toUrl())));
+        return;
+    }
+    if (reply->property(kOverDeadline).toBool()) {
+        fail(UpdateError::make(networkFailure,
+                               QStringLiteral("The update information could not be downloaded: "
+                                              "no complete answer within %1 seconds.")
+                                   .arg(seconds(m_config.feedDeadline))));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
@@ -164,6 +188,8 @@ void Updater::installUpdate() {
                                    .arg(folder)));
         return;
     }
+    if (!archiveFits(folder))
+        return;
     m_finalPath = QDir(folder).filePath(archiveFileName(*m_item));
     m_partialFile = std::make_unique<QFile>(m_finalPath + QStringLiteral(".download"));
     if (!m_partialFile->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -175,12 +201,44 @@ void Updater::installUpdate() {
     }
     ++m_generation;
     m_receivedBytes = 0;
+    m_windowStartBytes = 0;
     setDownloadProgress(0.0);
     setState(Downloading);
     QNetworkReply* reply = get(m_item->archiveUrl);
     m_reply = reply;
     connect(reply, &QNetworkReply::readyRead, this, &Updater::archiveDataArrived);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { archiveFinished(reply); });
+    m_rateTimer.start(m_config.rateWindow);
+}
+
+bool Updater::archiveFits(const QString& folder) {
+    const QStorageInfo storage(folder);
+    const qint64 available = storage.isValid() ? storage.bytesAvailable() : -1;
+    if (available < 0 || m_item->archiveLength <= available)
+        return true;
+    // Refused before the first byte: a feed announcing more than fits would otherwise fill the disk first.
+    fail(UpdateError::make(fileFailure,
+                           QStringLiteral("The update needs %1 MB, but only %2 MB are free in %3.")
+                               .arg(megabytes(m_item->archiveLength), megabytes(available), folder)));
+    return false;
+}
+
+void Updater::checkDownloadRate() {
+    if (m_state != Downloading || !m_reply) {
+        m_rateTimer.stop();
+        return;
+    }
+    const qint64 arrived = m_receivedBytes - m_windowStartBytes;
+    m_windowStartBytes = m_receivedBytes;
+    const qint64 required = m_config.minimumDownloadRate * m_config.rateWindow.count() / 1000;
+    if (arrived >= required)
+        return;
+    abortDownload();
+    fail(UpdateError::make(networkFailure,
+                           QStringLiteral("The update could not be downloaded: only %1 bytes arrived in the "
+                                          "last %2 seconds. The partial download has been deleted.")
+                               .arg(arrived)
+                               .arg(seconds(m_config.rateWindow))));
 }
 
 void Updater::archiveDataArrived() {
@@ -212,6 +270,7 @@ void Updater::archiveFinished(QNetworkReply* reply) {
     reply->deleteLater();
     if (reply != m_reply)
         return;
+    m_rateTimer.stop();
     archiveDataArrived();
     if (reply != m_reply)
         return; // the last data already failed the download
@@ -292,6 +351,7 @@ void Updater::finishVerifiedArchive(bool valid) {
 
 void Updater::abortDownload() {
     ++m_generation;
+    m_rateTimer.stop();
     if (m_reply && m_state == Downloading) {
         QNetworkReply* reply = m_reply;
         m_reply = nullptr;

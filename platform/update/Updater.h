@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -29,7 +30,8 @@ namespace vantaro::platform::update {
 //
 // Lives on the GUI thread; network transfers run on Qt's network threads and the signature check on a worker
 // thread, so nothing here blocks the event loop. An archive that fails a check is deleted before the failure
-// is shown.
+// is shown. The feed must arrive whole within the configured deadline; the archive must keep the configured
+// minimum rate, and is not started when its announced length exceeds the free space.
 class Updater : public QObject {
     Q_OBJECT
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
@@ -107,6 +109,10 @@ private:
     QNetworkReply* get(const QUrl& url);
     void feedFinished(QNetworkReply* reply);
     void archiveDataArrived();
+    // At the end of each rate window: fails a download that brought less than the configured minimum.
+    void checkDownloadRate();
+    // Fails (fileFailure) and returns false when the announced archive cannot fit in the download folder.
+    bool archiveFits(const QString& folder);
     void archiveFinished(QNetworkReply* reply);
     void verifyArchive();
     void finishVerifiedArchive(bool valid);
@@ -122,6 +128,8 @@ private:
     std::unique_ptr<QFile> m_partialFile;
     QString m_finalPath;
     qint64 m_receivedBytes = 0;
+    QTimer m_rateTimer;
+    qint64 m_windowStartBytes = 0;
     // Guards the verification result against a dismissed or restarted download.
     quint64 m_generation = 0;
 

@@ -200,6 +200,22 @@ void HubTestServer::clearRequests() {
     requests_.clear();
 }
 
+bool HubTestServer::sendAnswer(int fd, const std::string& data) {
+    int interval = 0;
+    {
+        std::lock_guard lock(mutex_);
+        interval = faults_.dripIntervalMs;
+    }
+    if (interval <= 0)
+        return sendAll(fd, data);
+    for (char byte : data) {
+        if (stopping_ || !sendAll(fd, std::string(1, byte)))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    }
+    return true;
+}
+
 void HubTestServer::acceptLoop() {
     while (!stopping_) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -320,7 +336,7 @@ void HubTestServer::serveApi(int fd, const Request& request) {
     }
     headers.push_back({"Content-Type", "application/json"});
     headers.push_back({"Content-Length", std::to_string(body.size())});
-    sendAll(fd, head(status, headers) + (request.method == "HEAD" ? "" : body));
+    sendAnswer(fd, head(status, headers) + (request.method == "HEAD" ? "" : body));
 }
 
 void HubTestServer::serveHub(int fd, const Request& request) {
@@ -376,19 +392,23 @@ void HubTestServer::serveHub(int fd, const Request& request) {
                 {"Location", "/api/resolve-cache/models/" + id + "/" + found.commit + "/" + path});
             headers.push_back({"X-Repo-Commit", found.commit});
         } else {
-            const auto& content = file->second.content;
+            const File& served = file->second;
+            const auto& content = served.content;
             auto gitOid = sha1Hex("blob " + std::to_string(content.size()) + std::string(1, '\0') + content);
             headers.push_back({"ETag", "\"" + gitOid + "\""});
             if (!fromResolveCache)
                 headers.push_back({"X-Repo-Commit", found.commit});
-            headers.push_back({"Content-Length", std::to_string(content.size())});
-            body = request.method == "HEAD" ? "" : content;
-            sendAll(fd, head(200, headers) + body);
-            return;
+            if (!served.withoutLength)
+                headers.push_back(
+                    {"Content-Length",
+                     std::to_string(served.advertisedSize ? served.advertisedSize : content.size())});
+            if (request.method != "HEAD")
+                body = served.cutAfter ? content.substr(0, served.cutAfter) : content;
         }
     }
-    headers.push_back({"Content-Length", "0"});
-    sendAll(fd, head(status, headers));
+    if (status != 200)
+        headers.push_back({"Content-Length", "0"});
+    sendAnswer(fd, head(status, headers) + body);
 }
 
 void HubTestServer::serveStorage(int fd, const Request& request) {
@@ -437,7 +457,7 @@ void HubTestServer::serveStorage(int fd, const Request& request) {
         headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
                                                 std::to_string(content.size() - 1) + "/" +
                                                 std::to_string(content.size())});
-    if (!sendAll(fd, head(ranged ? 206 : 200, headers)) || request.method == "HEAD")
+    if (!sendAnswer(fd, head(ranged ? 206 : 200, headers)) || request.method == "HEAD")
         return;
 
     std::string_view body(content);
@@ -446,7 +466,7 @@ void HubTestServer::serveStorage(int fd, const Request& request) {
         body = body.substr(0, std::min<std::size_t>(body.size(), faults.dropAfterBytes));
     const std::size_t step = faults.trickleDelayMs > 0 ? 16 * 1024 : body.size();
     for (std::size_t at = 0; at < body.size() && !stopping_; at += step) {
-        if (!sendAll(fd, std::string(body.substr(at, step))))
+        if (!sendAnswer(fd, std::string(body.substr(at, step))))
             return;
         if (faults.trickleDelayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(faults.trickleDelayMs));

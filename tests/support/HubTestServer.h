@@ -23,6 +23,8 @@ public:
         bool lfs = false;                 // served from storage with a sha256 ETag
         bool viaResolveCache = false;     // answered through one relative redirect inside the hub
         std::uint64_t advertisedSize = 0; // when non-zero, the size announced instead of the real one
+        bool withoutLength = false;       // a small file answered without Content-Length (HEAD and GET)
+        std::uint64_t cutAfter = 0;       // when non-zero, a small file's GET ends after this many bytes
     };
     struct Repository {
         std::map<std::string, std::string> revisions;               // branch or tag -> commit
@@ -37,6 +39,7 @@ public:
         int serverErrors = 0;     // the next N hub requests answer 500
         bool ignoreRange = false; // storage answers a Range request with the whole file (200)
         int storageForbidden = 0; // the next N storage downloads answer 403 (an expired signed URL)
+        int dripIntervalMs = 0;   // every answer, headers included, goes out one byte per interval
     };
     struct Request {
         std::string method;
@@ -71,6 +74,8 @@ private:
     void serveHub(int fd, const Request& request);
     void serveStorage(int fd, const Request& request);
     void serveApi(int fd, const Request& request);
+    // Sends data whole, or a byte at a time under the drip fault; false once the peer is gone.
+    bool sendAnswer(int fd, const std::string& data);
 
     // The files of the commit that `revision` names in repository `id` (the caller holds mutex_), or the
     // hub's refusal: a status with its X-Error-Code and, for a missing or gated repository, an

@@ -1,5 +1,7 @@
 #include "IdentityFaultServer.h"
 
+#include "DrippingWrite.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -69,8 +71,12 @@ void IdentityFaultServer::serve(QTcpSocket* socket) {
     response += "Content-Type: application/json; charset=UTF-8\r\n";
     response += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     response += "Connection: close\r\n\r\n";
-    response += reply.body;
-    socket->write(response);
+    const QByteArray body = reply.cutAfter >= 0 ? reply.body.left(reply.cutAfter) : reply.body;
+    if (reply.dripIntervalMs > 0) {
+        writeDripping(socket, response, body, std::chrono::milliseconds(reply.dripIntervalMs));
+        return;
+    }
+    socket->write(response + body);
     socket->disconnectFromHost();
 }
 

@@ -18,7 +18,9 @@ public:
     struct Reply {
         int status = 200;
         QByteArray body;
-        bool silent = false; // keep the connection open and never answer
+        bool silent = false;     // keep the connection open and never answer
+        int dripIntervalMs = 0;  // when non-zero, send the body one byte per this many milliseconds
+        qsizetype cutAfter = -1; // when >= 0, announce the whole body but send only this many bytes of it
     };
     struct Request {
         QByteArray method;

@@ -1,5 +1,7 @@
 #include "LoopbackHttpServer.h"
 
+#include "DrippingWrite.h"
+
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpSocket>
@@ -106,6 +108,11 @@ void LoopbackHttpServer::handleConnection() {
             for (const QByteArray& header : response.headers)
                 head += header + "\r\n";
             head += "\r\n";
+            if (response.dripIntervalMs > 0) {
+                writeDripping(socket, head, response.body,
+                              std::chrono::milliseconds(response.dripIntervalMs));
+                return;
+            }
             socket->write(head);
             socket->write(response.body);
             socket->disconnectFromHost();

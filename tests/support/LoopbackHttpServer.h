@@ -22,6 +22,8 @@ public:
         QByteArray contentType = "application/octet-stream";
         // Extra header lines ("Location: ...").
         QList<QByteArray> headers;
+        // When non-zero, the body goes out one byte per this many milliseconds (the head at once).
+        int dripIntervalMs = 0;
     };
 
     explicit LoopbackHttpServer(QObject* parent = nullptr);

@@ -334,6 +334,110 @@ TEST_F(HubClientTest, WrongChecksumIsRejectedAndNothingIsPublished) {
     EXPECT_EQ(readFile(*retry / "model.safetensors"), weights_);
 }
 
+// A small file whose answer is short: without a length and cut off, or with a length that is not its own.
+// Neither may enter the cache (a short config.json there would fail every later load, whatever the hub).
+TEST_F(HubClientTest, ShortSmallFilesNeverEnterTheCache) {
+    std::string text = R"({"model_type":"tiny","pad":")";
+    text += std::string(567 - text.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(text.size(), 567u);
+    struct Case {
+        const char* name;
+        HubTestServer::File file;
+    };
+    const Case cases[] = {
+        {"no length, cut off", {text, false, false, 0, true, 283}},
+        {"announced length too short", {text, false, false, 283, false, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "hub");
+        HubTestServer::Repository repo;
+        repo.revisions = {{"main", commitMain}};
+        repo.commits[commitMain] = {{"config.json", c.file}};
+        server_.addRepository(repoId, repo);
+
+        HubClient client(config());
+        auto cut = client.ensureFiles(repoId, "main", {"config.json"});
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().code, int(Code::checksumMismatch));
+        EXPECT_NE(cut.error().message.find("config.json"), std::string::npos);
+        EXPECT_FALSE(fs::exists(repoFolder() / "snapshots" / commitMain / "config.json"));
+        EXPECT_TRUE(!fs::exists(repoFolder() / "blobs") || fs::is_empty(repoFolder() / "blobs"));
+
+        repo.commits[commitMain] = {{"config.json", {text, false, false, 0}}};
+        server_.addRepository(repoId, repo);
+        auto healthy = client.ensureFiles(repoId, "main", {"config.json"});
+        ASSERT_TRUE(healthy) << healthy.error().message;
+        EXPECT_EQ(readFile(*healthy / "config.json"), text);
+    }
+}
+
+// Blobs cut short by an earlier version (which trusted a short answer) are found on use and fetched again.
+TEST_F(HubClientTest, DamagedCachedBlobsAreFetchedAgain) {
+    HubClient client(config());
+    ASSERT_TRUE(client.ensureFiles(repoId, "main", {"tokenizer.json", "model.safetensors"}));
+    const auto snapshot = repoFolder() / "snapshots" / commitMain;
+    for (const char* file : {"tokenizer.json", "model.safetensors"}) {
+        const auto blob = fs::canonical(snapshot / file);
+        const auto whole = readFile(blob);
+        std::ofstream(blob, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    }
+
+    // Offline the git blob sha1 of a small file tells it is damaged (an LFS file's size is only known to
+    // the hub, and its sha256 is not computed again on use).
+    auto offline = config();
+    offline.offline = true;
+    auto stale = HubClient(offline).ensureFiles(repoId, "main", {"tokenizer.json"});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().code, int(Code::notCached));
+    EXPECT_NE(stale.error().message.find("damaged"), std::string::npos);
+
+    server_.clearRequests();
+    auto mended = client.ensureFiles(repoId, "main", {"tokenizer.json", "model.safetensors"});
+    ASSERT_TRUE(mended) << mended.error().message;
+    EXPECT_EQ(readFile(*mended / "tokenizer.json"), tokenizer_);
+    EXPECT_EQ(readFile(*mended / "model.safetensors"), weights_);
+    EXPECT_EQ(countRequests(server_.requests(), "GET", "/cdn/"), 1);
+    EXPECT_EQ(countRequests(server_.requests(), "GET", "/api/resolve-cache/"), 1);
+
+    // Once mended, nothing is fetched again.
+    server_.clearRequests();
+    ASSERT_TRUE(client.ensureFiles(repoId, "main", {"tokenizer.json", "model.safetensors"}));
+    EXPECT_EQ(countRequests(server_.requests(), "GET", "/"), 0);
+}
+
+// A server that sends a byte now and then: metadata answers meet a deadline on the whole request, downloads a
+// minimum rate (a drip that brings a few bytes before each break does not keep the resumes going).
+TEST_F(HubClientTest, TrickleDefeatsNoTimeLimit) {
+    auto limited = config();
+    limited.metadataDeadline = std::chrono::milliseconds(1500);
+    HubTestServer::Faults faults;
+    faults.dripIntervalMs = 500; // 2 bytes a second
+    server_.setFaults(faults);
+    const auto started = std::chrono::steady_clock::now();
+    auto listed = HubClient(limited).repositoryInfo(repoId, "main");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().code, int(Code::network));
+    auto resolved = HubClient(limited).ensureFiles(repoId, "main", {"config.json"});
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().code, int(Code::network));
+    // Both answers would take minutes at this rate.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+
+    // Headers at about 1000 bytes a second keep well within the metadata deadline; the 10 kB file at that
+    // rate fails a minimum of 100 kB a second within a second, twice, and is given up.
+    limited.metadataDeadline = std::chrono::seconds(30);
+    limited.minimumDownloadRate = 100000;
+    limited.stallTimeoutSeconds = 1;
+    limited.maxResumeAttempts = 1;
+    faults.dripIntervalMs = 1;
+    server_.setFaults(faults);
+    auto slow = HubClient(limited).ensureFiles(repoId, "main", {"nested/dir/weights.bin"});
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().code, int(Code::network));
+    EXPECT_FALSE(fs::exists(repoFolder() / "snapshots" / commitMain / "nested/dir/weights.bin"));
+}
+
 TEST_F(HubClientTest, CancellationKeepsThePartialDownloadForLater) {
     HubTestServer::Faults faults;
     faults.trickleDelayMs = 20;

@@ -482,14 +482,33 @@ private slots:
         QVERIFY(!client->signOut());
     }
 
-    void silentServiceTimesOut() {
+    // Answers that never arrive whole are network failures, however the bytes trickle in: silence, a drip
+    // of one byte a second past the whole-request deadline, a body that breaks off short of its length.
+    void brokenAnswersAreNetworkErrors_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("silent") << "silent";
+        QTest::newRow("drip at 1 byte/s") << "drip";
+        QTest::newRow("cut mid-body") << "cut";
+    }
+    void brokenAnswersAreNetworkErrors() {
+        QFETCH(QString, fault);
         IdentityFaultServer server;
         QVERIFY(server.listen());
-        server.script(QStringLiteral("sendOobCode"), {200, QByteArray(), true});
-        auto client = startClient(faultConfig(server, std::chrono::milliseconds(1500)));
-        QCOMPARE(codeOf(await(
-                     [&](auto done) { client->sendPasswordReset(QStringLiteral("a@example.com"), done); })),
-                 17020);
+        IdentityFaultServer::Reply reply =
+            IdentityFaultServer::signedIn(QStringLiteral("u-drip"), QStringLiteral("drip@example.com"));
+        if (fault == u"silent")
+            reply.silent = true;
+        else if (fault == u"drip")
+            reply.dripIntervalMs = 1000;
+        else
+            reply.cutAfter = reply.body.size() / 2;
+        server.script(QStringLiteral("signInWithPassword"), reply);
+        auto client = startClient(faultConfig(server, std::chrono::milliseconds(2500)));
+        const std::optional<IdentityError> error = await([&](auto done) {
+            client->signIn(QStringLiteral("drip@example.com"), QStringLiteral("secret1"), done);
+        });
+        QCOMPARE(codeOf(error), 17020);
+        QVERIFY(!client->currentUser());
     }
 
     // Last: stops the emulator.

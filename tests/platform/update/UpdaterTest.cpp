@@ -372,6 +372,7 @@ private slots:
         QTest::newRow("malformed feed") << "malformed" << int(feedMalformed);
         QTest::newRow("feed missing (404)") << "missing" << int(networkFailure);
         QTest::newRow("server down") << "down" << int(networkFailure);
+        QTest::newRow("feed dripping at 1 byte/s") << "drip" << int(networkFailure);
         QTest::newRow("newest item unsigned") << "unsigned" << int(feedIncomplete);
         QTest::newRow("archive over plain http") << "insecure archive" << int(insecureUrl);
         QTest::newRow("redirect to plain http") << "insecure redirect" << int(insecureUrl);
@@ -391,6 +392,14 @@ private slots:
             QVERIFY(stopped->start());
             config.feedUrl = stopped->url(QStringLiteral("/feed.xml"));
             stopped->stop();
+        } else if (setup == u"drip") {
+            LoopbackHttpServer::Response feed;
+            feed.body =
+                feedWith(itemXml(QStringLiteral("2.0"), QStringLiteral("2.0"),
+                                 m_server.url(QStringLiteral("/a")).toString(), 10, m_archive.signature));
+            feed.dripIntervalMs = 1000;
+            m_server.serve(QStringLiteral("/feed.xml"), feed);
+            config.feedDeadline = std::chrono::milliseconds(2500);
         } else if (setup == u"unsigned") {
             m_server.serve(QStringLiteral("/feed.xml"),
                            feedWith(itemXml(QStringLiteral("2.0"), QStringLiteral("2.0"),
@@ -441,6 +450,8 @@ private slots:
         QTest::newRow("shorter than announced") << "shorter" << int(lengthMismatch);
         QTest::newRow("longer than announced") << "longer" << int(lengthMismatch);
         QTest::newRow("archive missing (404)") << "missing" << int(networkFailure);
+        QTest::newRow("drip below the minimum rate") << "drip" << int(networkFailure);
+        QTest::newRow("announced beyond the free space") << "huge" << int(fileFailure);
     }
     void archivesFailingVerificationAreDeleted() {
         QFETCH(QString, fault);
@@ -456,11 +467,22 @@ private slots:
             announced += 1;
         } else if (fault == u"longer") {
             announced -= 1000;
+        } else if (fault == u"huge") {
+            announced = 1'000'000'000'000;
+        }
+        UpdateConfig config = configFor(m_server.url(QStringLiteral("/feed.xml")));
+        LoopbackHttpServer::Response archive;
+        archive.body = served;
+        if (fault == u"drip") {
+            // About a kilobyte a second against a minimum of 50 kB in each one-second window.
+            archive.dripIntervalMs = 1;
+            config.minimumDownloadRate = 50000;
+            config.rateWindow = std::chrono::seconds(1);
         }
         if (fault != u"missing")
-            m_server.serve(QStringLiteral("/a/Vantaro.tar.gz"), served, "application/gzip");
+            m_server.serve(QStringLiteral("/a/Vantaro.tar.gz"), archive);
         serveFeed(QStringLiteral("2.0.0"), QStringLiteral("/a/Vantaro.tar.gz"), announced, signature);
-        Updater updater(configFor(m_server.url(QStringLiteral("/feed.xml"))), *m_settings);
+        Updater updater(config, *m_settings);
         updater.checkForUpdates();
         QVERIFY(waitForSettled(updater));
         QCOMPARE(updater.state(), Updater::UpdateAvailable);
@@ -470,7 +492,9 @@ private slots:
         QCOMPARE(updater.error()->code, code);
         QVERIFY(updater.downloadedFilePath().isEmpty());
         QCOMPARE(downloadFolderEntries(), QStringList());
-        if (code != networkFailure)
+        if (fault == u"huge") // refused before a single byte was asked for
+            QCOMPARE(m_server.requestedPaths(), QStringList{QStringLiteral("/feed.xml")});
+        else if (code != networkFailure)
             QVERIFY2(updater.errorMessage().contains(QStringLiteral("deleted")),
                      qPrintable(updater.errorMessage()));
     }

@@ -392,11 +392,26 @@ private slots:
         QVERIFY(!client().signOut());
     }
 
+    // No service, or one that drips its answer a byte a second past the request deadline: the same text.
+    void noNetwork_data() {
+        QTest::addColumn<bool>("dripping");
+        QTest::newRow("nobody listens") << false;
+        QTest::newRow("drip at 1 byte/s") << true;
+    }
     void noNetwork() {
+        QFETCH(bool, dripping);
         const ReservedPort closed; // a port nobody listens on
         QVERIFY(closed.port() != 0);
-        const QString host = QStringLiteral("127.0.0.1:%1").arg(closed.port());
-        client().configure(configFor(host));
+        IdentityFaultServer server;
+        QVERIFY(server.listen());
+        IdentityFaultServer::Reply reply =
+            IdentityFaultServer::signedIn(QStringLiteral("u-drip"), QStringLiteral("someone@example.com"));
+        reply.dripIntervalMs = 1000;
+        server.script(QStringLiteral("signInWithPassword"), reply);
+        IdentityConfig config =
+            configFor(dripping ? server.host() : QStringLiteral("127.0.0.1:%1").arg(closed.port()));
+        config.requestTimeout = std::chrono::seconds(3);
+        client().configure(config);
         AuthService service;
         service.signIn(QStringLiteral("someone@example.com"), QStringLiteral("secret1"));
         QTRY_VERIFY_WITH_TIMEOUT(!service.isLoading(), kWaitMs);
