@@ -173,8 +173,21 @@ struct DiarizationScore {
     // (missed + false alarm + confusion) / reference; 0 for an empty reference and hypothesis, 1 for
     // hypothesis speech against an empty reference.
     double errorRate() const;
+    // Adds another file's seconds, for a rate over several files.
+    DiarizationScore& operator+=(const DiarizationScore& other);
 };
 DiarizationScore scoreDiarization(const std::vector<SpeakerTurn>& reference,
                                   const std::vector<SpeakerTurn>& hypothesis, double collar = 0.25);
+
+// The score of each file named in either RTTM text, ordered by file id. A file missing from the hypothesis
+// counts as all missed; a file with hypothesis turns but none in the reference counts its hypothesis speech
+// as false alarm (as NIST md-eval scores it), so a diarizer cannot hide speech found in silence by the file
+// it lands in. Fails as parseRttm does for either text.
+struct FileScore {
+    std::string fileId;
+    DiarizationScore score;
+};
+Result<std::vector<FileScore>> scoreRttm(const std::string& reference, const std::string& hypothesis,
+                                         double collar = 0.25);
 
 } // namespace vantaro::engines::diarization
