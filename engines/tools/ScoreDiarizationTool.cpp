@@ -28,11 +28,17 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 void printScore(const std::string& name, const vantaro::engines::diarization::DiarizationScore& s) {
-    const double total = s.referenceSeconds > 0 ? s.referenceSeconds : 1.0;
+    if (s.referenceSeconds <= 0) {
+        // Shares of nothing mean nothing: a file without reference speech shows its errors in seconds.
+        std::printf("%-24s DER %6.2f %%  (no reference speech; false alarm %.1f s)\n", name.c_str(),
+                    100.0 * s.errorRate(), s.falseAlarmSeconds);
+        return;
+    }
     std::printf(
         "%-24s DER %6.2f %%  (missed %5.2f %%, false alarm %5.2f %%, confusion %5.2f %%; %.1f s scored)\n",
-        name.c_str(), 100.0 * s.errorRate(), 100.0 * s.missedSeconds / total,
-        100.0 * s.falseAlarmSeconds / total, 100.0 * s.confusionSeconds / total, s.referenceSeconds);
+        name.c_str(), 100.0 * s.errorRate(), 100.0 * s.missedSeconds / s.referenceSeconds,
+        100.0 * s.falseAlarmSeconds / s.referenceSeconds, 100.0 * s.confusionSeconds / s.referenceSeconds,
+        s.referenceSeconds);
 }
 
 } // namespace
