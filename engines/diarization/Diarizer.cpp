@@ -57,8 +57,9 @@ std::optional<Error> validate(const DiarizerConfiguration& c) {
 
 std::size_t minSpeakerFrames(const DiarizerConfiguration& c, std::size_t speechFrames) {
     const double share = c.minSpeakerShare * static_cast<double>(speechFrames) * FrameFeatures::frameSeconds;
-    const double seconds =
-        std::clamp(share, static_cast<double>(c.minSpeakerSeconds), 4.0 * c.minSpeakerSeconds);
+    // No upper bound in seconds: the fragments that split off a voice (a run of similar sentences, a stretch
+    // of a noisier line) grow with the recording, to a minute and more in an hour.
+    const double seconds = std::max(share, static_cast<double>(c.minSpeakerSeconds));
     return std::max<std::size_t>(1, framesOf(seconds));
 }
 
@@ -123,22 +124,45 @@ std::vector<int> frameLabels(std::size_t frames, const std::vector<SpeakerWindow
     return labels;
 }
 
-// Folds voices heard for less than minFrames into the closest other voice; returns the number of voices left
-// (labels renumbered 0..k-1 by first window).
+// Voices of the labelled windows: each one's frames (through frameLabels) and the count.
+struct Voices {
+    int count = 0;
+    std::vector<std::vector<std::size_t>> members;
+};
+
+Voices voicesOf(const std::vector<int>& windowLabels, const std::vector<SpeakerWindow>& windows,
+                std::size_t frames) {
+    Voices voices;
+    voices.count = windowLabels.empty() ? 0 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
+    const std::vector<int> labels = frameLabels(frames, windows, windowLabels);
+    voices.members.resize(static_cast<std::size_t>(voices.count));
+    for (std::size_t t = 0; t < frames; ++t)
+        if (labels[t] >= 0)
+            voices.members[static_cast<std::size_t>(labels[t])].push_back(t);
+    return voices;
+}
+
+// Gives every window of voice `from` to voice `into` and renumbers: `from` disappears, later ones move down.
+void mergeVoice(std::vector<int>& windowLabels, int from, int into) {
+    for (int& label : windowLabels) {
+        if (label == from)
+            label = into;
+        if (label > from)
+            --label;
+    }
+}
+
+// Folds voices heard for less than minFrames into the closest other voice, smallest first, while more than
+// `keep` voices are left; returns the number of voices left (labels renumbered 0..k-1).
 int foldSmallClusters(std::vector<int>& windowLabels, const std::vector<SpeakerWindow>& windows,
                       const FrameFeatures& features, const std::vector<float>& normalized,
-                      std::size_t minFrames) {
-    const std::size_t frames = features.frames;
+                      std::size_t minFrames, int keep) {
     for (;;) {
-        const int count =
-            windowLabels.empty() ? 0 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
-        if (count <= 1)
+        const Voices voices = voicesOf(windowLabels, windows, features.frames);
+        const auto& members = voices.members;
+        const int count = voices.count;
+        if (count <= std::max(1, keep))
             return count;
-        const std::vector<int> labels = frameLabels(frames, windows, windowLabels);
-        std::vector<std::vector<std::size_t>> members(static_cast<std::size_t>(count));
-        for (std::size_t t = 0; t < frames; ++t)
-            if (labels[t] >= 0)
-                members[static_cast<std::size_t>(labels[t])].push_back(t);
         int smallest = -1;
         for (int s = 0; s < count; ++s)
             if (members[s].size() < minFrames &&
@@ -163,13 +187,46 @@ int foldSmallClusters(std::vector<int>& windowLabels, const std::vector<SpeakerW
         }
         if (target < 0)
             target = smallest == 0 ? 1 : 0;
-        // Renumber: the folded voice disappears, later ones move down.
-        for (int& label : windowLabels) {
-            if (label == smallest)
-                label = target;
-            if (label > smallest)
-                --label;
+        mergeVoice(windowLabels, smallest, target);
+    }
+}
+
+// Merges the two voices that sound closest until `count` are left (a speaker count given by the caller);
+// returns the number left.
+int mergeClosestClusters(std::vector<int>& windowLabels, const std::vector<SpeakerWindow>& windows,
+                         const FrameFeatures& features, const std::vector<float>& normalized, int count) {
+    for (;;) {
+        const Voices voices = voicesOf(windowLabels, windows, features.frames);
+        if (voices.count <= std::max(1, count))
+            return voices.count;
+        const auto k = static_cast<std::size_t>(voices.count);
+        std::vector<float> models(k * SpeakerEmbedder::dimension);
+        std::vector<char> has(k);
+        for (std::size_t s = 0; s < k; ++s)
+            has[s] = SpeakerEmbedder::embedFrames(features, normalized, voices.members[s],
+                                                  models.data() + s * SpeakerEmbedder::dimension);
+        // A voice without frames goes first; otherwise the closest pair, the smaller one merged into the
+        // other.
+        const auto empty = std::find(has.begin(), has.end(), 0);
+        int from = -1, into = -1;
+        if (empty != has.end()) {
+            from = static_cast<int>(empty - has.begin());
+            into = from == 0 ? 1 : 0;
+        } else {
+            float best = 0.0f;
+            for (std::size_t a = 0; a < k; ++a)
+                for (std::size_t b = a + 1; b < k; ++b) {
+                    const float d = SpeakerEmbedder::distance(models.data() + a * SpeakerEmbedder::dimension,
+                                                              models.data() + b * SpeakerEmbedder::dimension);
+                    if (into < 0 || d < best) {
+                        best = d;
+                        const bool aSmaller = voices.members[a].size() < voices.members[b].size();
+                        from = static_cast<int>(aSmaller ? a : b);
+                        into = static_cast<int>(aSmaller ? b : a);
+                    }
+                }
         }
+        mergeVoice(windowLabels, from, into);
     }
 }
 
@@ -343,9 +400,10 @@ Result<std::vector<SpeakerTurn>> Diarizer::processSamples(std::span<const float>
         clusterSettings.threshold = c.clusteringThreshold;
         clusterSettings.purityThreshold = c.purityThreshold;
         clusterSettings.smallGroupAllowance = c.smallGroupAllowance;
-        clusterSettings.minClusters = static_cast<std::size_t>(c.minSpeakers);
-        clusterSettings.maxClusters = static_cast<std::size_t>(c.maxSpeakers);
-        clusterSettings.exactClusters = static_cast<std::size_t>(c.exactSpeakers);
+        // A given count is a lower bound here: the clustering stops where it would on its own or at the
+        // count, and the cleaning below brings the voices down to the count.
+        clusterSettings.minClusters = static_cast<std::size_t>(std::max(c.minSpeakers, c.exactSpeakers));
+        clusterSettings.maxClusters = static_cast<std::size_t>(c.exactSpeakers > 0 ? 0 : c.maxSpeakers);
         const std::vector<int> chosenLabels =
             AgglomerativeClustering::cluster(n, std::move(distances), clusterSettings);
         for (std::size_t w = 0; w < windows.size(); ++w) {
@@ -357,11 +415,14 @@ Result<std::vector<SpeakerTurn>> Diarizer::processSamples(std::span<const float>
         return cancelError();
     progress(0.6);
 
-    // Fold voices with too little speech into their closest neighbour, unless a count was asked for.
-    int speakers = windows.empty() ? 1 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
-    if (c.exactSpeakers == 0)
-        speakers =
-            foldSmallClusters(windowLabels, windows, features, normalized, minSpeakerFrames(c, speechFrames));
+    // Fold voices with too little speech into their closest neighbour; a count asked for is imposed only on
+    // what is left, so that a fragment (a laugh, overlapping speech) never keeps a place that a real speaker
+    // needs.
+    const int floor = std::max(c.minSpeakers, c.exactSpeakers);
+    int speakers = foldSmallClusters(windowLabels, windows, features, normalized,
+                                     minSpeakerFrames(c, speechFrames), floor);
+    if (c.exactSpeakers > 0)
+        speakers = mergeClosestClusters(windowLabels, windows, features, normalized, c.exactSpeakers);
     std::vector<int> labels = frameLabels(features.frames, windows, windowLabels);
 
     Resegmenter::Settings resegSettings;

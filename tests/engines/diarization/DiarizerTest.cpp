@@ -66,6 +66,25 @@ protected:
         return names;
     }
 
+    // A 10-minute meeting of four people (uneven shares, silences of several seconds, pink noise), made once.
+    static const std::string& meeting() {
+        static std::string name;
+        if (name.empty()) {
+            const char* script = std::getenv("VANTARO_EVAL_SET_SCRIPT");
+            EXPECT_NE(script, nullptr) << "VANTARO_EVAL_SET_SCRIPT is not set";
+            if (!script)
+                return name;
+            const bool made =
+                run("python3 " + quoted(script) + " --out " + quoted(folder_ / "set") +
+                    " --meeting --noise pinknoise --snr 30 30 --count 1 --speakers 4 --seconds 600"
+                    " --seed 3 --prefix meeting");
+            EXPECT_TRUE(made) << "generating the meeting failed (python3, espeak-ng and sox are needed)";
+            if (made)
+                name = "meeting01";
+        }
+        return name;
+    }
+
     // One voice reading a few sentences, made with espeak-ng and sox.
     static fs::path speechFile(const std::string& name, const std::string& text, double seconds = 0.0) {
         const fs::path raw = folder_ / (name + ".raw.wav");
@@ -120,6 +139,63 @@ TEST_F(DiarizerTest, FindsTheSpeakersOfGeneratedConversations) {
             << "missed " << score.missedSeconds << " s, false alarm " << score.falseAlarmSeconds
             << " s, confusion " << score.confusionSeconds << " s of " << score.referenceSeconds << " s";
         EXPECT_EQ(speakerCount(*turns), speakerCount(*reference));
+    }
+}
+
+// Fragments that split off a voice grow with the recording; a fixed size limit for folding them back let an
+// hour-long meeting of four come out with eight speakers. Playing the generated meeting twice in a row gives
+// the same four people over twenty minutes.
+TEST_F(DiarizerTest, TheSpeakerCountHoldsAsTheMeetingGrows) {
+    ASSERT_FALSE(meeting().empty());
+    const fs::path file = folder() / "set" / (meeting() + ".wav");
+    const auto audio = vantaro::engines::core::AudioDecoder::decodeFile(file);
+    ASSERT_TRUE(audio.ok()) << audio.error->message;
+    const auto once = parseRttm(readText(folder() / "set" / (meeting() + ".rttm")));
+    ASSERT_TRUE(once.ok());
+    const auto length = static_cast<float>(audio.durationSeconds());
+    Diarizer diarizer;
+    for (int plays : {1, 2}) {
+        SCOPED_TRACE(std::to_string(plays) + " plays");
+        std::vector<float> samples;
+        std::vector<SpeakerTurn> reference;
+        for (int k = 0; k < plays; ++k) {
+            samples.insert(samples.end(), audio.samples.begin(), audio.samples.end());
+            for (SpeakerTurn turn : *once) {
+                turn.start += static_cast<float>(k) * length;
+                turn.end += static_cast<float>(k) * length;
+                reference.push_back(turn);
+            }
+        }
+        const auto turns = diarizer.processSamples(samples);
+        ASSERT_TRUE(turns.ok()) << turns.error().message;
+        expectWellFormed(*turns);
+        EXPECT_EQ(speakerCount(*turns), 4u);
+        EXPECT_LT(scoreDiarization(reference, *turns, 0.25).errorRate(), 0.03);
+    }
+}
+
+// Told how many people speak, the diarizer must not do worse than counting them itself: the count is imposed
+// after the same cleaning, so a fragment cannot keep a place that makes two real people merge.
+TEST_F(DiarizerTest, AGivenCountIsNeverWorseThanTheAutomaticOne) {
+    ASSERT_FALSE(conversations().empty());
+    ASSERT_FALSE(meeting().empty());
+    std::vector<std::string> names = conversations();
+    names.push_back(meeting());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto reference = parseRttm(readText(folder() / "set" / (name + ".rttm")));
+        ASSERT_TRUE(reference.ok());
+        const fs::path file = folder() / "set" / (name + ".wav");
+        const auto automatic = Diarizer().process(file);
+        ASSERT_TRUE(automatic.ok()) << automatic.error().message;
+        DiarizerConfiguration counted;
+        counted.exactSpeakers = static_cast<int>(speakerCount(*reference));
+        const auto given = Diarizer(counted).process(file);
+        ASSERT_TRUE(given.ok()) << given.error().message;
+        expectWellFormed(*given);
+        EXPECT_EQ(speakerCount(*given), speakerCount(*reference));
+        EXPECT_LE(scoreDiarization(*reference, *given, 0.25).errorRate(),
+                  scoreDiarization(*reference, *automatic, 0.25).errorRate() + 0.005);
     }
 }
 
