@@ -139,7 +139,12 @@ def make_voice(rng, used, pitches, pool):
     variant = rng.choice([v for v in pool if v not in used])
     used.add(variant)
     # Different people: no two speakers of a conversation share a pitch (espeak-ng's 0-99 scale).
-    pitch = rng.choice([p for p in range(20, 81) if all(abs(p - q) >= MIN_PITCH_GAP for q in pitches)])
+    free = [p for p in range(20, 81) if all(abs(p - q) >= MIN_PITCH_GAP for q in pitches)]
+    if not free:
+        # Six or more people can leave no pitch that far from all others: take the farthest there is.
+        gap = max(min(abs(p - q) for q in pitches) for p in range(20, 81))
+        free = [p for p in range(20, 81) if min(abs(p - q) for q in pitches) == gap]
+    pitch = rng.choice(free)
     pitches.append(pitch)
     return {
         "voice": rng.choice(ACCENTS) + "+" + variant,
