@@ -49,39 +49,30 @@ protected:
 
     static fs::path folder() { return folder_; }
 
+    // Runs the evaluation set generator into folder()/set; true when it made the files.
+    static bool generate(const std::string& arguments) {
+        const char* script = std::getenv("VANTARO_EVAL_SET_SCRIPT");
+        EXPECT_NE(script, nullptr) << "VANTARO_EVAL_SET_SCRIPT is not set";
+        const bool made = script && run("python3 " + quoted(script) + " --out " + quoted(folder_ / "set") +
+                                        " " + arguments);
+        EXPECT_TRUE(made) << "generating " << arguments << " failed (python3, espeak-ng and sox are needed)";
+        return made;
+    }
+
     // Two short conversations (two and three speakers, about 45 s each) with reference turns, made once.
     static const std::vector<std::string>& conversations() {
         static std::vector<std::string> names;
-        if (names.empty()) {
-            const char* script = std::getenv("VANTARO_EVAL_SET_SCRIPT");
-            EXPECT_NE(script, nullptr) << "VANTARO_EVAL_SET_SCRIPT is not set";
-            if (!script)
-                return names;
-            const bool made = run("python3 " + quoted(script) + " --out " + quoted(folder_ / "set") +
-                                  " --count 2 --speakers 2 3 --seconds 45 --seed 5 --prefix talk");
-            EXPECT_TRUE(made) << "generating conversations failed (python3, espeak-ng and sox are needed)";
-            if (made)
-                names = {"talk01", "talk02"};
-        }
+        if (names.empty() && generate("--count 2 --speakers 2 3 --seconds 45 --seed 5 --prefix talk"))
+            names = {"talk01", "talk02"};
         return names;
     }
 
     // A 10-minute meeting of four people (uneven shares, silences of several seconds, pink noise), made once.
     static const std::string& meeting() {
         static std::string name;
-        if (name.empty()) {
-            const char* script = std::getenv("VANTARO_EVAL_SET_SCRIPT");
-            EXPECT_NE(script, nullptr) << "VANTARO_EVAL_SET_SCRIPT is not set";
-            if (!script)
-                return name;
-            const bool made =
-                run("python3 " + quoted(script) + " --out " + quoted(folder_ / "set") +
-                    " --meeting --noise pinknoise --snr 30 30 --count 1 --speakers 4 --seconds 600"
-                    " --seed 3 --prefix meeting");
-            EXPECT_TRUE(made) << "generating the meeting failed (python3, espeak-ng and sox are needed)";
-            if (made)
-                name = "meeting01";
-        }
+        if (name.empty() && generate("--meeting --noise pinknoise --snr 30 30 --count 1 --speakers 4 "
+                                     "--seconds 600 --seed 3 --prefix meeting"))
+            name = "meeting01";
         return name;
     }
 
