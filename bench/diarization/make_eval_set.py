@@ -249,7 +249,7 @@ def make_conversation(name, speakers, seconds, rng, outdir, workdir, snr_db, poo
     speech_path = os.path.join(workdir, "speech.wav")
     write_wav(speech_path, mix)
     # sox mixes an hour in seconds where a loop here would take minutes.
-    run(["sox", "-m", "-v", "1", speech_path, "-v", "%.6f" % gain, noise_path, "-b", "16",
+    run(["sox", "-R", "-m", "-v", "1", speech_path, "-v", "%.6f" % gain, noise_path, "-b", "16",
          os.path.join(outdir, name + ".wav")])
 
     with open(os.path.join(outdir, name + ".voices"), "w") as f:
