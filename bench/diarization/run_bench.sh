@@ -28,7 +28,7 @@ make_tuning() {
     # shellcheck disable=SC2086
     make_set --out "$tuning" $meeting --count 2 --speakers 3 5 --seconds 1200 --seed 21 --prefix tmeet
     make_set --out "$tuning" --twins --count 2 --seconds 150 --seed 22 --prefix ttwin
-    make_set --out "$tuning" --count 2 --speakers 5 6 --seconds 250 --seed 23 --prefix tcall
+    make_set --out "$tuning" --count 8 --speakers 5 6 --seconds 250 --seed 23 --prefix tcall
     touch "$tuning/complete"
 }
 make_heldout() {
