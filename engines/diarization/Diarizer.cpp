@@ -191,41 +191,115 @@ int foldSmallClusters(std::vector<int>& windowLabels, const std::vector<SpeakerW
     }
 }
 
-// Merges the two voices that sound closest until `count` are left (a speaker count given by the caller);
-// returns the number left.
-int mergeClosestClusters(std::vector<int>& windowLabels, const std::vector<SpeakerWindow>& windows,
-                         const FrameFeatures& features, const std::vector<float>& normalized, int count) {
-    for (;;) {
-        const Voices voices = voicesOf(windowLabels, windows, features.frames);
-        if (voices.count <= std::max(1, count))
-            return voices.count;
-        const auto k = static_cast<std::size_t>(voices.count);
-        std::vector<float> models(k * SpeakerEmbedder::dimension);
-        std::vector<char> has(k);
-        for (std::size_t s = 0; s < k; ++s)
-            has[s] = SpeakerEmbedder::embedFrames(features, normalized, voices.members[s],
-                                                  models.data() + s * SpeakerEmbedder::dimension);
-        // A voice without frames goes first; otherwise the closest pair, the smaller one merged into the
-        // other.
-        const auto empty = std::find(has.begin(), has.end(), 0);
-        int from = -1, into = -1;
-        if (empty != has.end()) {
-            from = static_cast<int>(empty - has.begin());
-            into = from == 0 ? 1 : 0;
-        } else {
-            float best = 0.0f;
-            for (std::size_t a = 0; a < k; ++a)
-                for (std::size_t b = a + 1; b < k; ++b) {
-                    const float d = SpeakerEmbedder::distance(models.data() + a * SpeakerEmbedder::dimension,
-                                                              models.data() + b * SpeakerEmbedder::dimension);
-                    if (into < 0 || d < best) {
-                        best = d;
-                        const bool aSmaller = voices.members[a].size() < voices.members[b].size();
-                        from = static_cast<int>(aSmaller ? a : b);
-                        into = static_cast<int>(aSmaller ? b : a);
-                    }
-                }
+// How often each pair of voices takes turns inside one stretch of speech (consecutive windows that
+// overlap, so no pause lies between them), per window of the smaller voice.
+std::vector<double> interleaving(const std::vector<int>& windowLabels,
+                                 const std::vector<SpeakerWindow>& windows, std::size_t k) {
+    std::vector<double> changes(k * k, 0.0);
+    std::vector<double> sizes(k, 0.0);
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        sizes[static_cast<std::size_t>(windowLabels[w])] += 1.0;
+        if (w + 1 == windows.size() || windows[w + 1].firstFrame >= windows[w].endFrame)
+            continue;
+        const auto a = static_cast<std::size_t>(windowLabels[w]);
+        const auto b = static_cast<std::size_t>(windowLabels[w + 1]);
+        if (a != b) {
+            changes[a * k + b] += 1.0;
+            changes[b * k + a] += 1.0;
         }
+    }
+    for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t b = 0; b < k; ++b)
+            changes[a * k + b] /= std::max(1.0, std::min(sizes[a], sizes[b]));
+    return changes;
+}
+
+// Merges voices that keep taking turns inside one stretch of speech: two people hand over at pauses (or
+// overlap briefly), while the sounds of one voice that the clustering split apart alternate within each of
+// its sentences. Leaves at least `keep` voices; returns the number left.
+int mergeInterleavedClusters(std::vector<int>& windowLabels, const std::vector<SpeakerWindow>& windows,
+                             int keep) {
+    // Fragments of one voice measured 0.3-0.6 changes per window, separate people below 0.16.
+    constexpr double limit = 0.3;
+    for (;;) {
+        const int voices =
+            windowLabels.empty() ? 0 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
+        if (voices <= std::max(1, keep))
+            return voices;
+        const auto k = static_cast<std::size_t>(voices);
+        const std::vector<double> rate = interleaving(windowLabels, windows, k);
+        std::vector<std::size_t> sizes(k, 0);
+        for (int label : windowLabels)
+            ++sizes[static_cast<std::size_t>(label)];
+        std::size_t bestA = k, bestB = k;
+        for (std::size_t a = 0; a < k; ++a)
+            for (std::size_t b = a + 1; b < k; ++b)
+                if (rate[a * k + b] >= limit && (bestA == k || rate[a * k + b] > rate[bestA * k + bestB])) {
+                    bestA = a;
+                    bestB = b;
+                }
+        if (bestA == k)
+            return voices;
+        const bool aSmaller = sizes[bestA] < sizes[bestB];
+        mergeVoice(windowLabels, static_cast<int>(aSmaller ? bestA : bestB),
+                   static_cast<int>(aSmaller ? bestB : bestA));
+    }
+}
+
+// Merges the two voices that sound closest until `count` are left (a speaker count given by the caller);
+// returns the number left. Closeness is judged as the clustering judges it: the mean distance between the
+// windows of two voices beyond the mean distance inside each (a voice is a spread of sounds, not one point).
+int mergeClosestClusters(std::vector<int>& windowLabels, const std::vector<float>& embeddings, int count) {
+    // Enough windows per voice to measure its spread; more only cost time.
+    constexpr std::size_t sampleWindows = 300;
+    const auto distance = [&](std::size_t a, std::size_t b) {
+        return static_cast<double>(
+            SpeakerEmbedder::distance(embeddings.data() + a * SpeakerEmbedder::dimension,
+                                      embeddings.data() + b * SpeakerEmbedder::dimension));
+    };
+    for (;;) {
+        const int voices =
+            windowLabels.empty() ? 0 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
+        if (voices <= std::max(1, count))
+            return voices;
+        const auto k = static_cast<std::size_t>(voices);
+        std::vector<std::vector<std::size_t>> members(k);
+        for (std::size_t w = 0; w < windowLabels.size(); ++w)
+            members[static_cast<std::size_t>(windowLabels[w])].push_back(w);
+        std::vector<std::size_t> sizes(k);
+        for (std::size_t s = 0; s < k; ++s) {
+            sizes[s] = members[s].size();
+            if (members[s].size() > sampleWindows) {
+                std::vector<std::size_t> even(sampleWindows);
+                for (std::size_t i = 0; i < sampleWindows; ++i)
+                    even[i] = members[s][i * members[s].size() / sampleWindows];
+                members[s] = std::move(even);
+            }
+        }
+        const auto meanBetween = [&](std::size_t a, std::size_t b) {
+            double sum = 0.0, pairs = 0.0;
+            for (std::size_t i = 0; i < members[a].size(); ++i)
+                for (std::size_t j = a == b ? i + 1 : 0; j < members[b].size(); ++j) {
+                    sum += distance(members[a][i], members[b][j]);
+                    pairs += 1.0;
+                }
+            return pairs > 0.0 ? sum / pairs : 0.0;
+        };
+        std::vector<double> spread(k);
+        for (std::size_t s = 0; s < k; ++s)
+            spread[s] = meanBetween(s, s);
+        int from = -1, into = -1;
+        double best = 0.0;
+        for (std::size_t a = 0; a < k; ++a)
+            for (std::size_t b = a + 1; b < k; ++b) {
+                const double excess = meanBetween(a, b) - 0.5 * (spread[a] + spread[b]);
+                if (into < 0 || excess < best) {
+                    best = excess;
+                    const bool aSmaller = sizes[a] < sizes[b];
+                    from = static_cast<int>(aSmaller ? a : b);
+                    into = static_cast<int>(aSmaller ? b : a);
+                }
+            }
         mergeVoice(windowLabels, from, into);
     }
 }
@@ -415,14 +489,16 @@ Result<std::vector<SpeakerTurn>> Diarizer::processSamples(std::span<const float>
         return cancelError();
     progress(0.6);
 
-    // Fold voices with too little speech into their closest neighbour; a count asked for is imposed only on
-    // what is left, so that a fragment (a laugh, overlapping speech) never keeps a place that a real speaker
-    // needs.
+    // Fold voices with too little speech into their closest neighbour and voices that alternate with another
+    // inside its sentences into that one; a count asked for is imposed only on what is left, so that a
+    // fragment (a laugh, overlapping speech, a split-off part of a voice) never keeps a place that a real
+    // speaker needs.
     const int floor = std::max(c.minSpeakers, c.exactSpeakers);
     int speakers = foldSmallClusters(windowLabels, windows, features, normalized,
                                      minSpeakerFrames(c, speechFrames), floor);
+    speakers = mergeInterleavedClusters(windowLabels, windows, floor);
     if (c.exactSpeakers > 0)
-        speakers = mergeClosestClusters(windowLabels, windows, features, normalized, c.exactSpeakers);
+        speakers = mergeClosestClusters(windowLabels, embeddings, c.exactSpeakers);
     std::vector<int> labels = frameLabels(features.frames, windows, windowLabels);
 
     Resegmenter::Settings resegSettings;

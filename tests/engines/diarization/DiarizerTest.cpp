@@ -76,6 +76,15 @@ protected:
         return name;
     }
 
+    // Four one-minute calls of two and three people, made once; in the last one the clustering splits one
+    // voice in two.
+    static const std::vector<std::string>& calls() {
+        static std::vector<std::string> names;
+        if (names.empty() && generate("--count 4 --speakers 2 3 --seconds 60 --seed 64 --prefix call"))
+            names = {"call01", "call02", "call03", "call04"};
+        return names;
+    }
+
     // One voice reading a few sentences, made with espeak-ng and sox.
     static fs::path speechFile(const std::string& name, const std::string& text, double seconds = 0.0) {
         const fs::path raw = folder_ / (name + ".raw.wav");
@@ -187,6 +196,22 @@ TEST_F(DiarizerTest, AGivenCountIsNeverWorseThanTheAutomaticOne) {
         EXPECT_EQ(speakerCount(*given), speakerCount(*reference));
         EXPECT_LE(scoreDiarization(*reference, *given, 0.25).errorRate(),
                   scoreDiarization(*reference, *automatic, 0.25).errorRate() + 0.005);
+    }
+}
+
+// Parts of one voice that the clustering keeps apart alternate inside its sentences, where two people hand
+// over at pauses; such parts are one speaker.
+TEST_F(DiarizerTest, PartsOfOneVoiceThatAlternateInsideSentencesAreOneSpeaker) {
+    ASSERT_FALSE(calls().empty());
+    Diarizer diarizer;
+    for (const std::string& name : calls()) {
+        SCOPED_TRACE(name);
+        const auto reference = parseRttm(readText(folder() / "set" / (name + ".rttm")));
+        ASSERT_TRUE(reference.ok());
+        const auto turns = diarizer.process(folder() / "set" / (name + ".wav"));
+        ASSERT_TRUE(turns.ok()) << turns.error().message;
+        EXPECT_EQ(speakerCount(*turns), speakerCount(*reference));
+        EXPECT_LT(scoreDiarization(*reference, *turns, 0.25).errorRate(), 0.05);
     }
 }
 
