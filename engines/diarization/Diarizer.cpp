@@ -124,6 +124,11 @@ std::vector<int> frameLabels(std::size_t frames, const std::vector<SpeakerWindow
     return labels;
 }
 
+// Voices labelled 0..k-1: k.
+int voiceCount(const std::vector<int>& windowLabels) {
+    return windowLabels.empty() ? 0 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
+}
+
 // Voices of the labelled windows: each one's frames (through frameLabels) and the count.
 struct Voices {
     int count = 0;
@@ -133,7 +138,7 @@ struct Voices {
 Voices voicesOf(const std::vector<int>& windowLabels, const std::vector<SpeakerWindow>& windows,
                 std::size_t frames) {
     Voices voices;
-    voices.count = windowLabels.empty() ? 0 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
+    voices.count = voiceCount(windowLabels);
     const std::vector<int> labels = frameLabels(frames, windows, windowLabels);
     voices.members.resize(static_cast<std::size_t>(voices.count));
     for (std::size_t t = 0; t < frames; ++t)
@@ -222,8 +227,7 @@ int mergeInterleavedClusters(std::vector<int>& windowLabels, const std::vector<S
     // Fragments of one voice measured 0.3-0.6 changes per window, separate people below 0.16.
     constexpr double limit = 0.3;
     for (;;) {
-        const int voices =
-            windowLabels.empty() ? 0 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
+        const int voices = voiceCount(windowLabels);
         if (voices <= std::max(1, keep))
             return voices;
         const auto k = static_cast<std::size_t>(voices);
@@ -258,8 +262,7 @@ int mergeClosestClusters(std::vector<int>& windowLabels, const std::vector<float
                                       embeddings.data() + b * SpeakerEmbedder::dimension));
     };
     for (;;) {
-        const int voices =
-            windowLabels.empty() ? 0 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
+        const int voices = voiceCount(windowLabels);
         if (voices <= std::max(1, count))
             return voices;
         const auto k = static_cast<std::size_t>(voices);
