@@ -1,11 +1,20 @@
 #!/usr/bin/env python3
 """Generates synthetic meeting conversations with reference speaker turns for diarization checks.
 
-Each conversation has 2 to 5 speakers, each a distinct espeak-ng voice (variant, accent, pitch, speed and
+Each conversation has 2 or more speakers, each a distinct espeak-ng voice (variant, accent, pitch, speed and
 level), taking turns with pauses, occasional back-channel words and a little overlapping speech, mixed over
 background noise. Output per conversation: NAME.wav (16 kHz mono 16-bit) and NAME.rttm, the reference turns
 (speech regions of each speaker; pauses of 0.4 s or more inside an utterance split a turn). A list.txt names
-the conversations. Only the standard library, espeak-ng and sox are needed.
+the conversations. Only the standard library, espeak-ng and sox are needed (ffmpeg too for --aac).
+
+Kinds of conversation:
+- calls (the default): everyone speaks about as often, short pauses.
+- --meeting: long recordings where some people speak more than others and the talk stops now and then for
+  several seconds (a slide being shared, someone reading); pink noise under it.
+- --twins: two people with the same voice, accent, speed and level whose pitch differs by one step of
+  espeak-ng's scale (about 10 %).
+Voices come from one of two disjoint pools: "tuning" (the diarizer's settings were chosen on these) and
+"heldout" (kept for checking that those settings carry over to voices never tuned on).
 """
 
 import argparse
@@ -60,9 +69,14 @@ SENTENCES = [
 ]
 BACKCHANNELS = ["Yes.", "Okay.", "Right.", "Sure, makes sense.", "Exactly.", "Mm hmm, go on.", "Agreed."]
 
-VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f3", "f4", "f5", "klatt", "klatt3",
+TUNING_VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f3", "f4", "f5", "klatt", "klatt3",
             "croak", "adam", "Andrea", "annie", "belinda", "boris", "david", "edward", "linda", "Michael",
             "steph", "quincy", "robert", "shelby", "travis", "victor", "zac", "Alicia", "grandma", "iven"]
+HELDOUT_VARIANTS = ["Alex", "Andy", "antonio", "aunty", "benjamin", "caleb", "Denis", "Diogo", "ed", "edward2",
+                    "Gene", "gustave", "Henrique", "Hugo", "iven2", "iven3", "Jacky", "john", "Lee", "marcelo",
+                    "Marco", "Mario", "max", "michel", "miguel", "Mike", "m8", "norbert", "pablo", "paul",
+                    "pedro", "sandro", "steph2", "steph3", "anika", "klatt2", "klatt4", "grandpa", "rob"]
+VOICE_POOLS = {"tuning": TUNING_VARIANTS, "heldout": HELDOUT_VARIANTS}
 ACCENTS = ["en", "en-us", "en-gb-scotland", "en-gb-x-rp", "en-029", "en-us-nyc"]
 
 
@@ -121,11 +135,16 @@ def speech_regions(samples):
     return regions
 
 
-def make_voice(rng, used, pitches):
-    variant = rng.choice([v for v in VARIANTS if v not in used])
+def make_voice(rng, used, pitches, pool):
+    variant = rng.choice([v for v in pool if v not in used])
     used.add(variant)
     # Different people: no two speakers of a conversation share a pitch (espeak-ng's 0-99 scale).
-    pitch = rng.choice([p for p in range(20, 81) if all(abs(p - q) >= MIN_PITCH_GAP for q in pitches)])
+    free = [p for p in range(20, 81) if all(abs(p - q) >= MIN_PITCH_GAP for q in pitches)]
+    if not free:
+        # Six or more people can leave no pitch that far from all others: take the farthest there is.
+        gap = max(min(abs(p - q) for q in pitches) for p in range(20, 81))
+        free = [p for p in range(20, 81) if min(abs(p - q) for q in pitches) == gap]
+    pitch = rng.choice(free)
     pitches.append(pitch)
     return {
         "voice": rng.choice(ACCENTS) + "+" + variant,
@@ -148,10 +167,30 @@ def synthesize(voice, text, workdir, index):
     return samples[first:last], [(s - first, e - first) for s, e in regions]
 
 
-def make_conversation(name, speakers, seconds, rng, outdir, workdir, snr_db):
+def twin_voices(rng, pool):
+    """Two people who sound alike but for their pitch, one espeak-ng step (about 10 %) apart."""
+    voice = make_voice(rng, set(), [], pool)
+    voice["pitch"] = rng.randint(25, 65)
+    twin = dict(voice)
+    twin["pitch"] = voice["pitch"] + MIN_PITCH_GAP
+    return [voice, twin]
+
+
+def next_speaker(rng, speakers, previous, weights):
+    choices = [s for s in range(speakers) if s != previous]
+    if len(set(weights)) == 1:
+        return rng.choice(choices)  # keeps the sets made before weights existed as they were
+    return rng.choices(choices, [weights[s] for s in choices])[0]
+
+
+def make_conversation(name, speakers, seconds, rng, outdir, workdir, snr_db, pool, meeting=False, twins=False,
+                      noise_colour=None):
     used = set()
     pitches = []
-    voices = [make_voice(rng, used, pitches) for _ in range(speakers)]
+    voices = twin_voices(rng, pool) if twins else [make_voice(rng, used, pitches, pool) for _ in range(speakers)]
+    speakers = len(voices)
+    # In a meeting some talk more than others, yet everybody holds a fair part of it.
+    weights = [rng.uniform(0.6, 1.6) if meeting else 1.0 for _ in range(speakers)]
     mix = array.array("h", bytes(2 * int((seconds + 30) * RATE)))
     turns = []
     cursor = int(rng.uniform(0.3, 1.5) * RATE)
@@ -164,7 +203,7 @@ def make_conversation(name, speakers, seconds, rng, outdir, workdir, snr_db):
         if index < speakers:
             speaker = order[index]
         else:
-            speaker = rng.choice([s for s in range(speakers) if s != previous])
+            speaker = next_speaker(rng, speakers, previous, weights)
         if rng.random() < 0.12:
             text = rng.choice(BACKCHANNELS)
         else:
@@ -187,6 +226,8 @@ def make_conversation(name, speakers, seconds, rng, outdir, workdir, snr_db):
         previous = speaker
         if rng.random() < 0.12:
             gap = -rng.uniform(0.2, 0.7)  # the next speaker starts before this one has finished
+        elif meeting and rng.random() < 0.04:
+            gap = rng.uniform(4.0, 25.0)  # nobody speaks for a while
         else:
             gap = rng.uniform(0.15, 1.3)
         cursor = max(cursor + int(0.3 * RATE), end + int(gap * RATE))
@@ -196,6 +237,8 @@ def make_conversation(name, speakers, seconds, rng, outdir, workdir, snr_db):
     # Background noise at the requested level under the speech.
     noise_path = os.path.join(workdir, "noise.wav")
     colour = rng.choice(["pinknoise", "brownnoise", "whitenoise"])
+    if noise_colour:
+        colour = noise_colour
     run(["sox", "-R", "-n", "-r", str(RATE), "-b", "16", "-c", "1", noise_path, "synth", "%.3f" % (length / RATE),
          colour, "vol", "0.5"])
     noise = read_wav(noise_path)
@@ -203,13 +246,17 @@ def make_conversation(name, speakers, seconds, rng, outdir, workdir, snr_db):
         1, sum(len(range(s, e, 7)) for s, e, _ in turns))
     noise_power = sum(n * n for n in noise[::7]) / max(1, len(noise[::7]))
     gain = math.sqrt(speech_power / max(1.0, noise_power) / (10 ** (snr_db / 10)))
-    out = array.array("h", (max(-32768, min(32767, m + int(n * gain))) for m, n in zip(mix, noise)))
-    write_wav(os.path.join(outdir, name + ".wav"), out)
+    speech_path = os.path.join(workdir, "speech.wav")
+    write_wav(speech_path, mix)
+    # sox mixes an hour in seconds where a loop here would take minutes.
+    run(["sox", "-R", "-m", "-v", "1", speech_path, "-v", "%.6f" % gain, noise_path, "-b", "16",
+         os.path.join(outdir, name + ".wav")])
 
     with open(os.path.join(outdir, name + ".voices"), "w") as f:
         for speaker, voice in enumerate(voices):
             f.write("spk%d %s pitch %d speed %d gain %.1f dB\n" % (speaker, voice["voice"], voice["pitch"],
                                                                    voice["speed"], voice["gain"]))
+        f.write("noise %s at %.1f dB below the speech\n" % (colour, snr_db))
 
     # Speaker names in the reference are arbitrary; the scorer maps them.
     with open(os.path.join(outdir, name + ".rttm"), "w") as f:
@@ -228,9 +275,18 @@ def main():
     parser.add_argument("--seconds", type=float, default=150.0, help="approximate length of each conversation")
     parser.add_argument("--snr", type=float, nargs=2, default=[15.0, 30.0], help="range of speech-to-noise dB")
     parser.add_argument("--prefix", default="conv")
+    parser.add_argument("--voices", choices=sorted(VOICE_POOLS), default="tuning",
+                        help="pool of espeak-ng voice variants to draw from")
+    parser.add_argument("--meeting", action="store_true", help="meetings: uneven shares, long silences")
+    parser.add_argument("--twins", action="store_true", help="two speakers with one voice, pitch 10 %% apart")
+    parser.add_argument("--noise", choices=["pinknoise", "brownnoise", "whitenoise"],
+                        help="noise colour (default: drawn per conversation)")
+    parser.add_argument("--aac", action="store_true",
+                        help="also write NAME.m4a as the recorder writes system audio (AAC, 44.1 kHz, stereo) "
+                             "and list that file for diarization")
     args = parser.parse_args()
 
-    for tool in ("espeak-ng", "sox"):
+    for tool in ("espeak-ng", "sox") + (("ffmpeg",) if args.aac else ()):
         if shutil.which(tool) is None:
             sys.exit("%s is required" % tool)
     os.makedirs(args.out, exist_ok=True)
@@ -242,9 +298,17 @@ def main():
             name = "%s%02d" % (args.prefix, i + 1)
             speakers = args.speakers[i % len(args.speakers)]
             total += make_conversation(name, speakers, args.seconds, rng, args.out, workdir,
-                                       rng.uniform(*args.snr))
-            names.append(name)
-    with open(os.path.join(args.out, "list.txt"), "w") as f:
+                                       rng.uniform(*args.snr), VOICE_POOLS[args.voices], meeting=args.meeting,
+                                       twins=args.twins, noise_colour=args.noise)
+            entry = name
+            if args.aac:
+                run(["ffmpeg", "-v", "error", "-y", "-i", os.path.join(args.out, name + ".wav"), "-ar", "44100",
+                     "-ac", "2", "-c:a", "aac", "-b:a", "128k", os.path.join(args.out, name + ".m4a")])
+                entry += " " + name + ".m4a"
+            names.append(entry)
+    # One conversation a line: its name (NAME.rttm holds its turns), then the audio file when not NAME.wav.
+    # Appended, so that one folder can gather conversations of several kinds.
+    with open(os.path.join(args.out, "list.txt"), "a") as f:
         f.write("\n".join(names) + "\n")
     print("wrote %d conversations, %.1f minutes, to %s" % (len(names), total / 60, args.out))
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "engines/diarization/Diarizer.h"
 
@@ -111,6 +113,14 @@ double DiarizationScore::errorRate() const {
     return errors / referenceSeconds;
 }
 
+DiarizationScore& DiarizationScore::operator+=(const DiarizationScore& other) {
+    referenceSeconds += other.referenceSeconds;
+    missedSeconds += other.missedSeconds;
+    falseAlarmSeconds += other.falseAlarmSeconds;
+    confusionSeconds += other.confusionSeconds;
+    return *this;
+}
+
 DiarizationScore scoreDiarization(const std::vector<SpeakerTurn>& reference,
                                   const std::vector<SpeakerTurn>& hypothesis, double collar) {
     const auto ref = bySpeaker(reference);
@@ -199,6 +209,32 @@ DiarizationScore scoreDiarization(const std::vector<SpeakerTurn>& reference,
         score.confusionSeconds += segment.duration * (std::min(nRef, nHyp) - correct);
     }
     return score;
+}
+
+Result<std::vector<FileScore>> scoreRttm(const std::string& reference, const std::string& hypothesis,
+                                         double collar) {
+    // Every file id of either text; a malformed line is reported by the parser below.
+    std::set<std::string> ids;
+    for (const std::string* text : {&reference, &hypothesis}) {
+        std::istringstream lines(*text);
+        std::string line, type, id;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            if (fields >> type >> id && type == "SPEAKER")
+                ids.insert(id);
+        }
+    }
+    std::vector<FileScore> scores;
+    for (const std::string& id : ids) {
+        auto ref = parseRttm(reference, id);
+        if (!ref.ok())
+            return ref.error();
+        auto hyp = parseRttm(hypothesis, id);
+        if (!hyp.ok())
+            return hyp.error();
+        scores.push_back({id, scoreDiarization(*ref, *hyp, collar)});
+    }
+    return scores;
 }
 
 } // namespace vantaro::engines::diarization

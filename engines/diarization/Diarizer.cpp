@@ -57,8 +57,9 @@ std::optional<Error> validate(const DiarizerConfiguration& c) {
 
 std::size_t minSpeakerFrames(const DiarizerConfiguration& c, std::size_t speechFrames) {
     const double share = c.minSpeakerShare * static_cast<double>(speechFrames) * FrameFeatures::frameSeconds;
-    const double seconds =
-        std::clamp(share, static_cast<double>(c.minSpeakerSeconds), 4.0 * c.minSpeakerSeconds);
+    // No upper bound in seconds: the fragments that split off a voice (a run of similar sentences, a stretch
+    // of a noisier line) grow with the recording, to a minute and more in an hour.
+    const double seconds = std::max(share, static_cast<double>(c.minSpeakerSeconds));
     return std::max<std::size_t>(1, framesOf(seconds));
 }
 
@@ -123,22 +124,50 @@ std::vector<int> frameLabels(std::size_t frames, const std::vector<SpeakerWindow
     return labels;
 }
 
-// Folds voices heard for less than minFrames into the closest other voice; returns the number of voices left
-// (labels renumbered 0..k-1 by first window).
+// Voices labelled 0..k-1: k.
+int voiceCount(const std::vector<int>& windowLabels) {
+    return windowLabels.empty() ? 0 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
+}
+
+// Voices of the labelled windows: each one's frames (through frameLabels) and the count.
+struct Voices {
+    int count = 0;
+    std::vector<std::vector<std::size_t>> members;
+};
+
+Voices voicesOf(const std::vector<int>& windowLabels, const std::vector<SpeakerWindow>& windows,
+                std::size_t frames) {
+    Voices voices;
+    voices.count = voiceCount(windowLabels);
+    const std::vector<int> labels = frameLabels(frames, windows, windowLabels);
+    voices.members.resize(static_cast<std::size_t>(voices.count));
+    for (std::size_t t = 0; t < frames; ++t)
+        if (labels[t] >= 0)
+            voices.members[static_cast<std::size_t>(labels[t])].push_back(t);
+    return voices;
+}
+
+// Gives every window of voice `from` to voice `into` and renumbers: `from` disappears, later ones move down.
+void mergeVoice(std::vector<int>& windowLabels, int from, int into) {
+    for (int& label : windowLabels) {
+        if (label == from)
+            label = into;
+        if (label > from)
+            --label;
+    }
+}
+
+// Folds voices heard for less than minFrames into the closest other voice, smallest first, while more than
+// `keep` voices are left; returns the number of voices left (labels renumbered 0..k-1).
 int foldSmallClusters(std::vector<int>& windowLabels, const std::vector<SpeakerWindow>& windows,
                       const FrameFeatures& features, const std::vector<float>& normalized,
-                      std::size_t minFrames) {
-    const std::size_t frames = features.frames;
+                      std::size_t minFrames, int keep) {
     for (;;) {
-        const int count =
-            windowLabels.empty() ? 0 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
-        if (count <= 1)
+        const Voices voices = voicesOf(windowLabels, windows, features.frames);
+        const auto& members = voices.members;
+        const int count = voices.count;
+        if (count <= std::max(1, keep))
             return count;
-        const std::vector<int> labels = frameLabels(frames, windows, windowLabels);
-        std::vector<std::vector<std::size_t>> members(static_cast<std::size_t>(count));
-        for (std::size_t t = 0; t < frames; ++t)
-            if (labels[t] >= 0)
-                members[static_cast<std::size_t>(labels[t])].push_back(t);
         int smallest = -1;
         for (int s = 0; s < count; ++s)
             if (members[s].size() < minFrames &&
@@ -163,13 +192,118 @@ int foldSmallClusters(std::vector<int>& windowLabels, const std::vector<SpeakerW
         }
         if (target < 0)
             target = smallest == 0 ? 1 : 0;
-        // Renumber: the folded voice disappears, later ones move down.
-        for (int& label : windowLabels) {
-            if (label == smallest)
-                label = target;
-            if (label > smallest)
-                --label;
+        mergeVoice(windowLabels, smallest, target);
+    }
+}
+
+// How often each pair of voices takes turns inside one stretch of speech (consecutive windows that
+// overlap, so no pause lies between them), per window of the smaller voice.
+std::vector<double> interleaving(const std::vector<int>& windowLabels,
+                                 const std::vector<SpeakerWindow>& windows, std::size_t k) {
+    std::vector<double> changes(k * k, 0.0);
+    std::vector<double> sizes(k, 0.0);
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        sizes[static_cast<std::size_t>(windowLabels[w])] += 1.0;
+        if (w + 1 == windows.size() || windows[w + 1].firstFrame >= windows[w].endFrame)
+            continue;
+        const auto a = static_cast<std::size_t>(windowLabels[w]);
+        const auto b = static_cast<std::size_t>(windowLabels[w + 1]);
+        if (a != b) {
+            changes[a * k + b] += 1.0;
+            changes[b * k + a] += 1.0;
         }
+    }
+    for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t b = 0; b < k; ++b)
+            changes[a * k + b] /= std::max(1.0, std::min(sizes[a], sizes[b]));
+    return changes;
+}
+
+// Merges voices that keep taking turns inside one stretch of speech: two people hand over at pauses (or
+// overlap briefly), while the sounds of one voice that the clustering split apart alternate within each of
+// its sentences. Leaves at least `keep` voices; returns the number left.
+int mergeInterleavedClusters(std::vector<int>& windowLabels, const std::vector<SpeakerWindow>& windows,
+                             int keep) {
+    // Fragments of one voice measured 0.3-0.6 changes per window, separate people below 0.16.
+    constexpr double limit = 0.3;
+    for (;;) {
+        const int voices = voiceCount(windowLabels);
+        if (voices <= std::max(1, keep))
+            return voices;
+        const auto k = static_cast<std::size_t>(voices);
+        const std::vector<double> rate = interleaving(windowLabels, windows, k);
+        std::vector<std::size_t> sizes(k, 0);
+        for (int label : windowLabels)
+            ++sizes[static_cast<std::size_t>(label)];
+        std::size_t bestA = k, bestB = k;
+        for (std::size_t a = 0; a < k; ++a)
+            for (std::size_t b = a + 1; b < k; ++b)
+                if (rate[a * k + b] >= limit && (bestA == k || rate[a * k + b] > rate[bestA * k + bestB])) {
+                    bestA = a;
+                    bestB = b;
+                }
+        if (bestA == k)
+            return voices;
+        const bool aSmaller = sizes[bestA] < sizes[bestB];
+        mergeVoice(windowLabels, static_cast<int>(aSmaller ? bestA : bestB),
+                   static_cast<int>(aSmaller ? bestB : bestA));
+    }
+}
+
+// Merges the two voices that sound closest until `count` are left (a speaker count given by the caller);
+// returns the number left. Closeness is judged as the clustering judges it: the mean distance between the
+// windows of two voices beyond the mean distance inside each (a voice is a spread of sounds, not one point).
+int mergeClosestClusters(std::vector<int>& windowLabels, const std::vector<float>& embeddings, int count) {
+    // Enough windows per voice to measure its spread; more only cost time.
+    constexpr std::size_t sampleWindows = 300;
+    const auto distance = [&](std::size_t a, std::size_t b) {
+        return static_cast<double>(
+            SpeakerEmbedder::distance(embeddings.data() + a * SpeakerEmbedder::dimension,
+                                      embeddings.data() + b * SpeakerEmbedder::dimension));
+    };
+    for (;;) {
+        const int voices = voiceCount(windowLabels);
+        if (voices <= std::max(1, count))
+            return voices;
+        const auto k = static_cast<std::size_t>(voices);
+        std::vector<std::vector<std::size_t>> members(k);
+        for (std::size_t w = 0; w < windowLabels.size(); ++w)
+            members[static_cast<std::size_t>(windowLabels[w])].push_back(w);
+        std::vector<std::size_t> sizes(k);
+        for (std::size_t s = 0; s < k; ++s) {
+            sizes[s] = members[s].size();
+            if (members[s].size() > sampleWindows) {
+                std::vector<std::size_t> even(sampleWindows);
+                for (std::size_t i = 0; i < sampleWindows; ++i)
+                    even[i] = members[s][i * members[s].size() / sampleWindows];
+                members[s] = std::move(even);
+            }
+        }
+        const auto meanBetween = [&](std::size_t a, std::size_t b) {
+            double sum = 0.0, pairs = 0.0;
+            for (std::size_t i = 0; i < members[a].size(); ++i)
+                for (std::size_t j = a == b ? i + 1 : 0; j < members[b].size(); ++j) {
+                    sum += distance(members[a][i], members[b][j]);
+                    pairs += 1.0;
+                }
+            return pairs > 0.0 ? sum / pairs : 0.0;
+        };
+        std::vector<double> spread(k);
+        for (std::size_t s = 0; s < k; ++s)
+            spread[s] = meanBetween(s, s);
+        int from = -1, into = -1;
+        double best = 0.0;
+        for (std::size_t a = 0; a < k; ++a)
+            for (std::size_t b = a + 1; b < k; ++b) {
+                const double excess = meanBetween(a, b) - 0.5 * (spread[a] + spread[b]);
+                if (into < 0 || excess < best) {
+                    best = excess;
+                    const bool aSmaller = sizes[a] < sizes[b];
+                    from = static_cast<int>(aSmaller ? a : b);
+                    into = static_cast<int>(aSmaller ? b : a);
+                }
+            }
+        mergeVoice(windowLabels, from, into);
     }
 }
 
@@ -343,9 +477,10 @@ Result<std::vector<SpeakerTurn>> Diarizer::processSamples(std::span<const float>
         clusterSettings.threshold = c.clusteringThreshold;
         clusterSettings.purityThreshold = c.purityThreshold;
         clusterSettings.smallGroupAllowance = c.smallGroupAllowance;
-        clusterSettings.minClusters = static_cast<std::size_t>(c.minSpeakers);
-        clusterSettings.maxClusters = static_cast<std::size_t>(c.maxSpeakers);
-        clusterSettings.exactClusters = static_cast<std::size_t>(c.exactSpeakers);
+        // A given count is a lower bound here: the clustering stops where it would on its own or at the
+        // count, and the cleaning below brings the voices down to the count.
+        clusterSettings.minClusters = static_cast<std::size_t>(std::max(c.minSpeakers, c.exactSpeakers));
+        clusterSettings.maxClusters = static_cast<std::size_t>(c.exactSpeakers > 0 ? 0 : c.maxSpeakers);
         const std::vector<int> chosenLabels =
             AgglomerativeClustering::cluster(n, std::move(distances), clusterSettings);
         for (std::size_t w = 0; w < windows.size(); ++w) {
@@ -357,11 +492,16 @@ Result<std::vector<SpeakerTurn>> Diarizer::processSamples(std::span<const float>
         return cancelError();
     progress(0.6);
 
-    // Fold voices with too little speech into their closest neighbour, unless a count was asked for.
-    int speakers = windows.empty() ? 1 : *std::max_element(windowLabels.begin(), windowLabels.end()) + 1;
-    if (c.exactSpeakers == 0)
-        speakers =
-            foldSmallClusters(windowLabels, windows, features, normalized, minSpeakerFrames(c, speechFrames));
+    // Fold voices with too little speech into their closest neighbour and voices that alternate with another
+    // inside its sentences into that one; a count asked for is imposed only on what is left, so that a
+    // fragment (a laugh, overlapping speech, a split-off part of a voice) never keeps a place that a real
+    // speaker needs.
+    const int floor = std::max(c.minSpeakers, c.exactSpeakers);
+    int speakers = foldSmallClusters(windowLabels, windows, features, normalized,
+                                     minSpeakerFrames(c, speechFrames), floor);
+    speakers = mergeInterleavedClusters(windowLabels, windows, floor);
+    if (c.exactSpeakers > 0)
+        speakers = mergeClosestClusters(windowLabels, embeddings, c.exactSpeakers);
     std::vector<int> labels = frameLabels(features.frames, windows, windowLabels);
 
     Resegmenter::Settings resegSettings;

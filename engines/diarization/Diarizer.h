@@ -60,13 +60,16 @@ struct DiarizerConfiguration {
     float purityThreshold = 0.06f;
     float clusteringThreshold = 0.02f;
     float smallGroupAllowance = 0.05f;
-    // Bounds of the speaker count; 0 for maxSpeakers means no bound. exactSpeakers > 0 forces a count.
+    // Bounds of the speaker count; 0 for maxSpeakers means no bound. exactSpeakers > 0 forces a count: it is
+    // imposed after the folding below (then the closest voices are merged until the count is met), so a
+    // given count never keeps a fragment at the expense of a real speaker.
     int minSpeakers = 1;
     int maxSpeakers = 0;
     int exactSpeakers = 0;
-    // A voice heard for less than minSpeakerShare of all speech in total (but at least minSpeakerSeconds and
-    // at most four times that) is folded into the closest other voice: short stretches of one voice that
-    // sound unusual (a laugh, a cough, a shout) must not become a speaker of their own.
+    // A voice heard for less than minSpeakerShare of all speech in total (but at least minSpeakerSeconds) is
+    // folded into the closest other voice: short stretches of one voice that sound unusual (a laugh, a cough,
+    // a shout) must not become a speaker of their own. The limit grows with the recording, as those
+    // fragments do.
     float minSpeakerSeconds = 2.0f;
     float minSpeakerShare = 0.05f;
     // Pauses shorter than this inside one speaker's speech do not split the turn.
@@ -173,8 +176,21 @@ struct DiarizationScore {
     // (missed + false alarm + confusion) / reference; 0 for an empty reference and hypothesis, 1 for
     // hypothesis speech against an empty reference.
     double errorRate() const;
+    // Adds another file's seconds, for a rate over several files.
+    DiarizationScore& operator+=(const DiarizationScore& other);
 };
 DiarizationScore scoreDiarization(const std::vector<SpeakerTurn>& reference,
                                   const std::vector<SpeakerTurn>& hypothesis, double collar = 0.25);
+
+// The score of each file named in either RTTM text, ordered by file id. A file missing from the hypothesis
+// counts as all missed; a file with hypothesis turns but none in the reference counts its hypothesis speech
+// as false alarm (as NIST md-eval scores it), so a diarizer cannot hide speech found in silence by the file
+// it lands in. Fails as parseRttm does for either text.
+struct FileScore {
+    std::string fileId;
+    DiarizationScore score;
+};
+Result<std::vector<FileScore>> scoreRttm(const std::string& reference, const std::string& hypothesis,
+                                         double collar = 0.25);
 
 } // namespace vantaro::engines::diarization

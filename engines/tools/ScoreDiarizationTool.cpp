@@ -2,14 +2,14 @@
 //
 //   vantaro-score-diarization [--collar SECONDS] REFERENCE.rttm HYPOTHESIS.rttm
 //
-// Scores every file id of the reference (a file missing from the hypothesis counts as all missed) and prints
-// one line per file and an overall line. Exit status 0, or 1 for unreadable input, 2 for a usage error.
+// Scores every file id of either file (a file missing from the hypothesis counts as all missed, hypothesis
+// speech in a file the reference lacks as false alarm) and prints one line per file and an overall line. Exit
+// status 0, or 1 for unreadable input, 2 for a usage error.
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -27,24 +27,18 @@ bool readFile(const std::string& path, std::string& out) {
     return true;
 }
 
-std::set<std::string> fileIds(const std::string& text) {
-    std::set<std::string> ids;
-    std::istringstream lines(text);
-    std::string type, id, line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        if (fields >> type >> id && type == "SPEAKER")
-            ids.insert(id);
-    }
-    return ids;
-}
-
 void printScore(const std::string& name, const vantaro::engines::diarization::DiarizationScore& s) {
-    const double total = s.referenceSeconds > 0 ? s.referenceSeconds : 1.0;
+    if (s.referenceSeconds <= 0) {
+        // Shares of nothing mean nothing: a file without reference speech shows its errors in seconds.
+        std::printf("%-24s DER %6.2f %%  (no reference speech; false alarm %.1f s)\n", name.c_str(),
+                    100.0 * s.errorRate(), s.falseAlarmSeconds);
+        return;
+    }
     std::printf(
         "%-24s DER %6.2f %%  (missed %5.2f %%, false alarm %5.2f %%, confusion %5.2f %%; %.1f s scored)\n",
-        name.c_str(), 100.0 * s.errorRate(), 100.0 * s.missedSeconds / total,
-        100.0 * s.falseAlarmSeconds / total, 100.0 * s.confusionSeconds / total, s.referenceSeconds);
+        name.c_str(), 100.0 * s.errorRate(), 100.0 * s.missedSeconds / s.referenceSeconds,
+        100.0 * s.falseAlarmSeconds / s.referenceSeconds, 100.0 * s.confusionSeconds / s.referenceSeconds,
+        s.referenceSeconds);
 }
 
 } // namespace
@@ -79,21 +73,15 @@ int main(int argc, char** argv) {
             std::cerr << "vantaro-score-diarization: cannot read " << paths[k] << "\n";
             return 1;
         }
+    const auto scores = scoreRttm(text[0], text[1], collar);
+    if (!scores.ok()) {
+        std::cerr << "vantaro-score-diarization: " << scores.error().message << "\n";
+        return 1;
+    }
     DiarizationScore overall;
-    for (const std::string& id : fileIds(text[0])) {
-        auto reference = parseRttm(text[0], id);
-        auto hypothesis = parseRttm(text[1], id);
-        for (const auto* parsed : {&reference, &hypothesis})
-            if (!parsed->ok()) {
-                std::cerr << "vantaro-score-diarization: " << parsed->error().message << "\n";
-                return 1;
-            }
-        const DiarizationScore score = scoreDiarization(*reference, *hypothesis, collar);
-        printScore(id, score);
-        overall.referenceSeconds += score.referenceSeconds;
-        overall.missedSeconds += score.missedSeconds;
-        overall.falseAlarmSeconds += score.falseAlarmSeconds;
-        overall.confusionSeconds += score.confusionSeconds;
+    for (const FileScore& file : *scores) {
+        printScore(file.fileId, file.score);
+        overall += file.score;
     }
     printScore("overall", overall);
     return 0;

@@ -79,6 +79,37 @@ TEST(DiarizationScore, ErrorRateIsTheShareOfReferenceSpeech) {
     EXPECT_EQ(scoreDiarization({}, {{"x", 0, 1}}, 0.25).errorRate(), 1.0);
 }
 
+// A diarizer that finds speech in a file with no reference turns (silence, music) has made errors there; a
+// scorer that only walked the reference's files would report that run as perfect.
+TEST(DiarizationScore, EveryFileOfEitherSideIsScored) {
+    const std::string reference = "SPEAKER talk 1 0 4 <NA> <NA> A <NA> <NA>\n"
+                                  "SPEAKER quiet 1 1 2 <NA> <NA> B <NA> <NA>\n";
+    const std::string hypothesis = "SPEAKER talk 1 0 4 <NA> <NA> 0 <NA> <NA>\n"
+                                   "SPEAKER music 1 2 3 <NA> <NA> 0 <NA> <NA>\n"
+                                   "SPEAKER music 1 7 1.5 <NA> <NA> 1 <NA> <NA>\n";
+    const auto scores = scoreRttm(reference, hypothesis, 0.25);
+    ASSERT_TRUE(scores.ok()) << scores.error().message;
+    ASSERT_EQ(scores->size(), 3u);
+    const FileScore& music = (*scores)[0];
+    const FileScore& quiet = (*scores)[1];
+    const FileScore& talk = (*scores)[2];
+    EXPECT_EQ(music.fileId, "music");
+    EXPECT_EQ(quiet.fileId, "quiet");
+    EXPECT_EQ(talk.fileId, "talk");
+    // No reference boundary, so no collar: all 4.5 s found in the music are false alarm.
+    EXPECT_NEAR(music.score.falseAlarmSeconds, 4.5, 1e-4);
+    EXPECT_EQ(music.score.referenceSeconds, 0.0);
+    EXPECT_NEAR(quiet.score.missedSeconds, 1.5, 1e-4);
+    EXPECT_NEAR(talk.score.errorRate(), 0.0, 1e-6);
+
+    DiarizationScore overall;
+    for (const FileScore& file : *scores)
+        overall += file.score;
+    EXPECT_NEAR(overall.errorRate(), (4.5 + 1.5) / (3.5 + 1.5), 1e-4);
+
+    EXPECT_FALSE(scoreRttm(reference, "SPEAKER music 1 x 1 <NA> <NA> 0 <NA> <NA>\n").ok());
+}
+
 TEST(Rttm, RoundTripsAndFiltersByFile) {
     const std::vector<SpeakerTurn> turns{{"0", 0.5f, 2.25f}, {"1", 2.5f, 4.0f}};
     const std::string text = formatRttm(turns, "meeting");

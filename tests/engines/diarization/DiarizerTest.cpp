@@ -49,20 +49,39 @@ protected:
 
     static fs::path folder() { return folder_; }
 
+    // Runs the evaluation set generator into folder()/set; true when it made the files.
+    static bool generate(const std::string& arguments) {
+        const char* script = std::getenv("VANTARO_EVAL_SET_SCRIPT");
+        EXPECT_NE(script, nullptr) << "VANTARO_EVAL_SET_SCRIPT is not set";
+        const bool made = script && run("python3 " + quoted(script) + " --out " + quoted(folder_ / "set") +
+                                        " " + arguments);
+        EXPECT_TRUE(made) << "generating " << arguments << " failed (python3, espeak-ng and sox are needed)";
+        return made;
+    }
+
     // Two short conversations (two and three speakers, about 45 s each) with reference turns, made once.
     static const std::vector<std::string>& conversations() {
         static std::vector<std::string> names;
-        if (names.empty()) {
-            const char* script = std::getenv("VANTARO_EVAL_SET_SCRIPT");
-            EXPECT_NE(script, nullptr) << "VANTARO_EVAL_SET_SCRIPT is not set";
-            if (!script)
-                return names;
-            const bool made = run("python3 " + quoted(script) + " --out " + quoted(folder_ / "set") +
-                                  " --count 2 --speakers 2 3 --seconds 45 --seed 5 --prefix talk");
-            EXPECT_TRUE(made) << "generating conversations failed (python3, espeak-ng and sox are needed)";
-            if (made)
-                names = {"talk01", "talk02"};
-        }
+        if (names.empty() && generate("--count 2 --speakers 2 3 --seconds 45 --seed 5 --prefix talk"))
+            names = {"talk01", "talk02"};
+        return names;
+    }
+
+    // A 10-minute meeting of four people (uneven shares, silences of several seconds, pink noise), made once.
+    static const std::string& meeting() {
+        static std::string name;
+        if (name.empty() && generate("--meeting --noise pinknoise --snr 30 30 --count 1 --speakers 4 "
+                                     "--seconds 600 --seed 3 --prefix meeting"))
+            name = "meeting01";
+        return name;
+    }
+
+    // Four one-minute calls of two and three people, made once; in the last one the clustering splits one
+    // voice in two.
+    static const std::vector<std::string>& calls() {
+        static std::vector<std::string> names;
+        if (names.empty() && generate("--count 4 --speakers 2 3 --seconds 60 --seed 64 --prefix call"))
+            names = {"call01", "call02", "call03", "call04"};
         return names;
     }
 
@@ -120,6 +139,79 @@ TEST_F(DiarizerTest, FindsTheSpeakersOfGeneratedConversations) {
             << "missed " << score.missedSeconds << " s, false alarm " << score.falseAlarmSeconds
             << " s, confusion " << score.confusionSeconds << " s of " << score.referenceSeconds << " s";
         EXPECT_EQ(speakerCount(*turns), speakerCount(*reference));
+    }
+}
+
+// Fragments that split off a voice grow with the recording; a fixed size limit for folding them back let an
+// hour-long meeting of four come out with eight speakers. Playing the generated meeting twice in a row gives
+// the same four people over twenty minutes.
+TEST_F(DiarizerTest, TheSpeakerCountHoldsAsTheMeetingGrows) {
+    ASSERT_FALSE(meeting().empty());
+    const fs::path file = folder() / "set" / (meeting() + ".wav");
+    const auto audio = vantaro::engines::core::AudioDecoder::decodeFile(file);
+    ASSERT_TRUE(audio.ok()) << audio.error->message;
+    const auto once = parseRttm(readText(folder() / "set" / (meeting() + ".rttm")));
+    ASSERT_TRUE(once.ok());
+    const auto length = static_cast<float>(audio.durationSeconds());
+    Diarizer diarizer;
+    for (int plays : {1, 2}) {
+        SCOPED_TRACE(std::to_string(plays) + " plays");
+        std::vector<float> samples;
+        std::vector<SpeakerTurn> reference;
+        for (int k = 0; k < plays; ++k) {
+            samples.insert(samples.end(), audio.samples.begin(), audio.samples.end());
+            for (SpeakerTurn turn : *once) {
+                turn.start += static_cast<float>(k) * length;
+                turn.end += static_cast<float>(k) * length;
+                reference.push_back(turn);
+            }
+        }
+        const auto turns = diarizer.processSamples(samples);
+        ASSERT_TRUE(turns.ok()) << turns.error().message;
+        expectWellFormed(*turns);
+        EXPECT_EQ(speakerCount(*turns), 4u);
+        EXPECT_LT(scoreDiarization(reference, *turns, 0.25).errorRate(), 0.03);
+    }
+}
+
+// Told how many people speak, the diarizer must not do worse than counting them itself: the count is imposed
+// after the same cleaning, so a fragment cannot keep a place that makes two real people merge.
+TEST_F(DiarizerTest, AGivenCountIsNeverWorseThanTheAutomaticOne) {
+    ASSERT_FALSE(conversations().empty());
+    ASSERT_FALSE(meeting().empty());
+    std::vector<std::string> names = conversations();
+    names.push_back(meeting());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto reference = parseRttm(readText(folder() / "set" / (name + ".rttm")));
+        ASSERT_TRUE(reference.ok());
+        const fs::path file = folder() / "set" / (name + ".wav");
+        const auto automatic = Diarizer().process(file);
+        ASSERT_TRUE(automatic.ok()) << automatic.error().message;
+        DiarizerConfiguration counted;
+        counted.exactSpeakers = static_cast<int>(speakerCount(*reference));
+        const auto given = Diarizer(counted).process(file);
+        ASSERT_TRUE(given.ok()) << given.error().message;
+        expectWellFormed(*given);
+        EXPECT_EQ(speakerCount(*given), speakerCount(*reference));
+        EXPECT_LE(scoreDiarization(*reference, *given, 0.25).errorRate(),
+                  scoreDiarization(*reference, *automatic, 0.25).errorRate() + 0.005);
+    }
+}
+
+// Parts of one voice that the clustering keeps apart alternate inside its sentences, where two people hand
+// over at pauses; such parts are one speaker.
+TEST_F(DiarizerTest, PartsOfOneVoiceThatAlternateInsideSentencesAreOneSpeaker) {
+    ASSERT_FALSE(calls().empty());
+    Diarizer diarizer;
+    for (const std::string& name : calls()) {
+        SCOPED_TRACE(name);
+        const auto reference = parseRttm(readText(folder() / "set" / (name + ".rttm")));
+        ASSERT_TRUE(reference.ok());
+        const auto turns = diarizer.process(folder() / "set" / (name + ".wav"));
+        ASSERT_TRUE(turns.ok()) << turns.error().message;
+        EXPECT_EQ(speakerCount(*turns), speakerCount(*reference));
+        EXPECT_LT(scoreDiarization(*reference, *turns, 0.25).errorRate(), 0.05);
     }
 }
 
