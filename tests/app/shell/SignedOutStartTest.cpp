@@ -4,6 +4,7 @@
 #include "platform/store/FetchDescriptor.h"
 #include "platform/store/ModelContainer.h"
 #include "platform/store/ModelContext.h"
+#include "services/AudioRecorder.h"
 #include "services/AuthService.h"
 #include "services/Meeting.h"
 #include "services/MeetingStore.h"
@@ -31,7 +32,9 @@ Q_IMPORT_QML_PLUGIN(VantaroPlugin)
 
 using vantaro::app::VantaroApp;
 using vantaro::platform::UserDefaults;
+using vantaro::services::AudioRecorder;
 using vantaro::services::AuthService;
+using vantaro::services::Meeting;
 using vantaro::services::MicrophoneMonitorService;
 using vantaro::tests::findInWindow;
 using vantaro::tests::IdentityEmulator;
@@ -103,6 +106,13 @@ class SignedOutStartTest : public QObject {
         AuthService::shared().signIn(email, QStringLiteral("secret1"));
         QTRY_VERIFY_WITH_TIMEOUT(AuthService::shared().isAuthenticated(), kWaitMs);
         QTRY_COMPARE(shownView(), QStringLiteral("contentView"));
+    }
+    // The recording streams the sound server holds.
+    int captureStreams() const {
+        QString outputs;
+        m_pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")},
+                      &outputs);
+        return int(outputs.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
     }
     void signOut() {
         AuthService::shared().signOut();
@@ -239,6 +249,37 @@ private slots:
         QTest::qWait(500);
         QVERIFY(!sheetOpen());
         QVERIFY(!m_app->showOnboarding());
+    }
+
+    // Signing out while a recording runs takes the main window, its toolbar and its recording panel away:
+    // the recording must not go on unseen. It is stopped as Stop does it, and kept as a meeting.
+    void signingOutWhileRecordingStopsAndKeepsTheRecording() {
+        QCOMPARE(shownView(), QStringLiteral("contentView"));
+        // Nothing to transcribe with: the kept meeting then says why, which is enough here.
+        qputenv("HF_HUB_OFFLINE", "1");
+        qputenv("HF_HUB_CACHE", m_home.filePath(QStringLiteral("empty-hub")).toUtf8());
+        const int streamsBefore = captureStreams();
+        auto* start = findInWindow(window(), "startRecordingButton");
+        QVERIFY(start && start->isVisible());
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,
+                          start->mapToScene(QPointF(start->width() / 2, start->height() / 2)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(AudioRecorder::shared()->isRecording(), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(captureStreams(), streamsBefore + 2, kWaitMs);
+        QTest::qWait(1000);
+
+        signOut();
+        QTRY_VERIFY_WITH_TIMEOUT(!AudioRecorder::shared()->isRecording(), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(captureStreams(), streamsBefore, kWaitMs);
+        vantaro::platform::store::ModelContext reader(m_app->sharedModelContainer());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                auto meetings =
+                    reader.fetch<Meeting>(vantaro::platform::store::FetchDescriptor::of<Meeting>());
+                return meetings && meetings.value().size() == 1 &&
+                       meetings.value().first()->transcript() != QStringLiteral("Loading AI models...");
+            }(),
+            kWaitMs);
+        signIn(QStringLiteral("first@example.com"));
     }
 
     // A store file that cannot be used stops the application with the fatal line, before anything else, and
