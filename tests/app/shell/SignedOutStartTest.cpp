@@ -9,6 +9,7 @@
 #include "services/Meeting.h"
 #include "services/MeetingStore.h"
 #include "services/MicrophoneMonitorService.h"
+#include "services/UpdateService.h"
 
 #include "IdentityEmulator.h"
 #include "PulseDaemon.h"
@@ -202,6 +203,28 @@ private slots:
         QTRY_VERIFY(sheetOpen());
         QVERIFY(m_app->showOnboarding());
         QVERIFY(MicrophoneMonitorService::shared().isMonitoring());
+    }
+
+    // The sheet holds the keyboard from the moment it opens: Tab goes round its own controls, Escape does
+    // not end it, and nothing behind it (the main window's tabs and buttons) reacts to a key.
+    void onboardingSheetHoldsTheKeyboard() {
+        QVERIFY(sheetOpen());
+        auto* sheetItem = qvariant_cast<QQuickItem*>(sheet()->property("contentItem"))->parentItem();
+        QTRY_VERIFY(sheetItem->isAncestorOf(window()->activeFocusItem()));
+        for (int i = 0; i < 8; ++i) {
+            QTest::keyClick(window(), Qt::Key_Tab);
+            QVERIFY2(sheetItem->isAncestorOf(window()->activeFocusItem()),
+                     qPrintable(window()->activeFocusItem()->objectName()));
+        }
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTest::qWait(200);
+        QVERIFY(sheetOpen());
+        QVERIFY(m_app->showOnboarding());
+        QVERIFY(!vantaro::services::UpdateService::isCreated());
+        const QString screenshots =
+            qEnvironmentVariable("VANTARO_BUILD_DIR", QDir::tempPath()) + "/screenshots";
+        QDir().mkpath(screenshots);
+        window()->grabWindow().save(screenshots + QStringLiteral("/onboarding-sheet-keyboard.png"));
     }
 
     void onboardingSettingOpensAndClosesTheSheet() {
