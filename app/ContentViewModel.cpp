@@ -1,5 +1,6 @@
 #include "app/ContentViewModel.h"
 
+#include "app/MeetingDateFormat.h"
 #include "app/OverlayWindowManager.h"
 #include "platform/console/Console.h"
 #include "platform/settings/SettingValue.h"
@@ -27,10 +28,6 @@
 #include <QCoroTask>
 
 #include <functional>
-
-#include <unicode/dtptngen.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
 
 namespace vantaro::app {
 
@@ -517,25 +514,7 @@ int ContentViewModel::markInterruptedTranscriptions(ModelContext& context) {
 // ---- Inputs of the job ----
 
 QString ContentViewModel::meetingTitle(const QDateTime& date, const QLocale& locale) {
-    // The numeric date with a full year and the locale's short time ("12/1/2025, 3:07 PM",
-    // "1.12.2025, 15:07"): ICU's pattern for the skeleton yMd + jmm.
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale icuLocale(locale.name().toUtf8().constData());
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(icuLocale, status));
-    QString text;
-    if (U_SUCCESS(status)) {
-        const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(u"yMdjmm"), status);
-        icu::SimpleDateFormat format(pattern, icuLocale, status);
-        if (U_SUCCESS(status)) {
-            icu::UnicodeString formatted;
-            format.format(static_cast<UDate>(date.toMSecsSinceEpoch()), formatted);
-            text = QString(reinterpret_cast<const QChar*>(formatted.getBuffer()), formatted.length());
-        }
-    }
-    if (text.isEmpty())
-        text = locale.toString(date, QLocale::ShortFormat);
-    return QStringLiteral("Meeting ") + text;
+    return QStringLiteral("Meeting ") + numericDateTimeText(date, locale);
 }
 
 QString ContentViewModel::localSpeakerName() {

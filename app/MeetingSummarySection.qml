@@ -33,8 +33,10 @@ ColumnLayout {
             objectName: "summaryProgress"
             visible: section.viewModel.isSummarizing
             running: visible
+            // The small control size; without padding, so the spinner has the whole square to draw in.
             implicitWidth: 20
             implicitHeight: 20
+            padding: 0
         }
         Button {
             objectName: "generateSummaryButton"
