@@ -606,8 +606,8 @@ void MeetingsViewsTest::summaryReplacesTheOldOneAndIsSaved() {
     // While it runs: the progress indicator instead of the button, drawn where the button was; "Copy" stays.
     QQuickItem* progress = findItem(m_window->contentItem(), "summaryProgress");
     QVERIFY(isShown(progress));
-    QTRY_VERIFY2_WITH_TIMEOUT(drawnPixels(m_window.get(), progress) >= 20,
-                              qPrintable(QString::number(drawnPixels(m_window.get(), progress))), 2000);
+    // Looked at while the generation runs: afterwards the button is drawn in the same place.
+    QTRY_VERIFY_WITH_TIMEOUT(progress->isVisible() && drawnPixels(m_window.get(), progress) >= 20, 2000);
     m_window->grabWindow().save(screenshotFolder() + "/summary-generating.png");
     QVERIFY(!button->isVisible());
     QVERIFY(isShown(findItem(m_window->contentItem(), "copySummaryButton")));
