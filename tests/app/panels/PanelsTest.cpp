@@ -111,6 +111,11 @@ private slots:
         QVERIFY(!recording->isVisible());
         QCOMPARE(headline->property("text").toString(),
                  QString::fromUtf8("Remember more, stress less\u2014start taking smarter notes!"));
+        // The privacy card speaks of this system's computer.
+        QStringList texts;
+        for (const QQuickItem* child : window->findChildren<QQuickItem*>())
+            texts << child->property("text").toString();
+        QVERIFY(texts.contains("All processing happens locally on your computer"));
         // The start button is the prominent one: filled with the blue accent, not the plain style's grey.
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         const QPointF edge = start->mapToScene(QPointF(4, start->height() / 2));
