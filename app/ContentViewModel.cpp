@@ -1,5 +1,6 @@
 #include "app/ContentViewModel.h"
 
+#include "app/MeetingDateFormat.h"
 #include "app/OverlayWindowManager.h"
 #include "platform/console/Console.h"
 #include "platform/settings/SettingValue.h"
@@ -27,10 +28,6 @@
 #include <QCoroTask>
 
 #include <functional>
-
-#include <unicode/dtptngen.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
 
 namespace vantaro::app {
 
@@ -126,6 +123,12 @@ ContentViewModel::ContentViewModel(QObject* parent)
 }
 
 ContentViewModel::~ContentViewModel() {
+    // Nobody may go on being recorded without a panel and a Stop: a recording that outlives its window (a
+    // sign-out) is stopped the way Stop does it, and its meeting is stored and transcribed all the same.
+    if (m_recorder->isRecording() && !m_isProcessingStop) {
+        QCoro::Task<> finishing = finishStop(nullptr, m_recorder, m_modelContext);
+        Q_UNUSED(finishing);
+    }
     if (m_overlayManager && m_overlayManager->recordingOverlayPanel())
         m_overlayManager->recordingOverlayPanel()->close();
 }
@@ -215,16 +218,24 @@ void ContentViewModel::startRecording() {
         return;
     }
     m_isStarting = true;
-    QCoro::Task<> starting = runStart(QPointer<ContentViewModel>(this), m_recorder);
+    QCoro::Task<> starting = runStart(QPointer<ContentViewModel>(this), m_recorder, m_modelContext);
     Q_UNUSED(starting);
 }
 
-QCoro::Task<> ContentViewModel::runStart(QPointer<ContentViewModel> window,
-                                         services::AudioRecorder* recorder) {
+QCoro::Task<> ContentViewModel::runStart(QPointer<ContentViewModel> window, services::AudioRecorder* recorder,
+                                         QPointer<ModelContext> context) {
     QCoro::Task<> starting = recorder->startRecording();
     co_await starting;
-    if (window)
+    if (window) {
         window->m_isStarting = false;
+        co_return;
+    }
+    // The window went away (a sign-out) while the start was under way: with no panel and no toolbar left to
+    // stop it, the new recording ends at once and is kept like any stopped one.
+    if (recorder->isRecording()) {
+        QCoro::Task<> finishing = finishStop(nullptr, recorder, context);
+        Q_UNUSED(finishing);
+    }
 }
 
 void ContentViewModel::setupMicrophoneMonitoring() {
@@ -308,11 +319,13 @@ void ContentViewModel::stopRecording() {
 }
 
 QCoro::Task<> ContentViewModel::finishRecording() {
-    // The window may go away while this waits (sign-out); from the first suspension on only these copies are
-    // used, so the stopped recording is stored and transcribed all the same.
-    QPointer<ContentViewModel> self(this);
-    services::AudioRecorder* recorder = m_recorder;
-    QPointer<ModelContext> context = m_modelContext;
+    return finishStop(QPointer<ContentViewModel>(this), m_recorder, m_modelContext);
+}
+
+QCoro::Task<> ContentViewModel::finishStop(QPointer<ContentViewModel> self, services::AudioRecorder* recorder,
+                                           QPointer<ModelContext> context) {
+    // The window may go away while this waits (sign-out), or be gone already: the stopped recording is
+    // stored and transcribed all the same.
     // A recorder that is not recording (a Stop that raced a start, or came after the recording ended) still
     // names the last recording's files: taking those again would store a second meeting for them, or
     // transcribe and delete files that are still being written.
@@ -501,25 +514,7 @@ int ContentViewModel::markInterruptedTranscriptions(ModelContext& context) {
 // ---- Inputs of the job ----
 
 QString ContentViewModel::meetingTitle(const QDateTime& date, const QLocale& locale) {
-    // The numeric date with a full year and the locale's short time ("12/1/2025, 3:07 PM",
-    // "1.12.2025, 15:07"): ICU's pattern for the skeleton yMd + jmm.
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale icuLocale(locale.name().toUtf8().constData());
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(icuLocale, status));
-    QString text;
-    if (U_SUCCESS(status)) {
-        const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(u"yMdjmm"), status);
-        icu::SimpleDateFormat format(pattern, icuLocale, status);
-        if (U_SUCCESS(status)) {
-            icu::UnicodeString formatted;
-            format.format(static_cast<UDate>(date.toMSecsSinceEpoch()), formatted);
-            text = QString(reinterpret_cast<const QChar*>(formatted.getBuffer()), formatted.length());
-        }
-    }
-    if (text.isEmpty())
-        text = locale.toString(date, QLocale::ShortFormat);
-    return QStringLiteral("Meeting ") + text;
+    return QStringLiteral("Meeting ") + numericDateTimeText(date, locale);
 }
 
 QString ContentViewModel::localSpeakerName() {

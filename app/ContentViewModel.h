@@ -72,7 +72,8 @@ public:
     Q_ENUM(Tab)
 
     explicit ContentViewModel(QObject* parent = nullptr);
-    // Closes the recording panel this window opened: its stop button would have nobody to call.
+    // A recording still running (a sign-out) is stopped through the stop road, so it is stored and
+    // transcribed; the recording panel this window opened is closed with it.
     ~ContentViewModel() override;
 
     void classBegin() override {}
@@ -182,7 +183,11 @@ private:
     QObject* audioRecorderObject() const;
     void setIsProcessingStop(bool value);
     void autoDetectSettingDidChange();
-    static QCoro::Task<> runStart(QPointer<ContentViewModel> window, services::AudioRecorder* recorder);
+    static QCoro::Task<> runStart(QPointer<ContentViewModel> window, services::AudioRecorder* recorder,
+                                  QPointer<platform::store::ModelContext> context);
+    // finishRecording's steps; window may be gone already (a recording whose window went away).
+    static QCoro::Task<> finishStop(QPointer<ContentViewModel> window, services::AudioRecorder* recorder,
+                                    QPointer<platform::store::ModelContext> context);
 
     services::AudioRecorder* m_recorder = nullptr;
     QPointer<platform::store::ModelContext> m_modelContext;

@@ -44,6 +44,7 @@ Item {
         }
         TextField {
             objectName: "resetEmailField"
+            focus: true
             placeholderText: "E-Mail"
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
             Layout.preferredWidth: 280
@@ -59,10 +60,9 @@ Item {
                 text: "Abbrechen"
                 onClicked: root.dismissRequested()
             }
-            Button {
+            ProminentButton {
                 objectName: "sendButton"
                 text: "Senden"
-                highlighted: true
                 enabled: model.canSend
                 onClicked: model.sendResetLink()
             }

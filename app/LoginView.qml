@@ -201,19 +201,18 @@ Item {
         }
     }
 
-    Popup {
+    // Escape closes it like "Abbrechen".
+    Sheet {
         id: forgotPasswordSheet
         objectName: "forgotPasswordSheet"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         padding: 0
-        closePolicy: Popup.NoAutoClose
+        closePolicy: Popup.CloseOnEscape
         visible: model.showForgotPassword
         onClosed: model.showForgotPassword = false
 
         // Built anew for each presentation, so the sheet starts from the e-mail of that moment.
         Loader {
+            focus: true
             active: model.showForgotPassword
             sourceComponent: ForgotPasswordView {
                 initialEmail: model.forgotPasswordEmail

@@ -10,6 +10,8 @@ ItemDelegate {
     property string dateText
 
     signal deleteRequested()
+    // A click with Ctrl held: selects the row, or clears the selection when it is the selected one.
+    signal toggleRequested()
 
     Accessible.name: meeting ? meeting.title : ""
 
@@ -25,12 +27,20 @@ ItemDelegate {
             elide: Text.ElideRight
         }
         Label {
+            objectName: "rowDate"
             width: parent.width
             text: row.dateText
             font.pixelSize: 11
             color: palette.placeholderText
             elide: Text.ElideRight
         }
+    }
+
+    // A left click selects; with Ctrl held it toggles instead.
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton
+        onClicked: mouse => (mouse.modifiers & Qt.ControlModifier) ? row.toggleRequested() : row.clicked()
     }
 
     TapHandler {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Vantaro
+import QtQuick.Controls.Basic.impl
 import QtQuick.Layouts
 
 // The meeting's summary: copy, generate (a progress indicator while it runs) and edit.
@@ -30,11 +31,20 @@ ColumnLayout {
             onClicked: section.viewModel.copySummary()
         }
         BusyIndicator {
+            id: progress
             objectName: "summaryProgress"
             visible: section.viewModel.isSummarizing
             running: visible
+            // The small control size; without padding, so the spinner has the whole square to draw in.
             implicitWidth: 20
             implicitHeight: 20
+            padding: 0
+            // Shown at once rather than faded in: a short generation would end before it appeared.
+            contentItem: BusyIndicatorImpl {
+                pen: progress.palette.dark
+                fill: progress.palette.dark
+                running: progress.running
+            }
         }
         Button {
             objectName: "generateSummaryButton"

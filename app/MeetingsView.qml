@@ -34,6 +34,13 @@ SplitView {
         model: viewModel.sections
         ScrollBar.vertical: ScrollBar {}
 
+        // The keyboard moves the selection through the rows (across the date groups); Escape clears it.
+        focus: true
+        activeFocusOnTab: true
+        Keys.onUpPressed: viewModel.moveSelection(-1)
+        Keys.onDownPressed: viewModel.moveSelection(1)
+        Keys.onEscapePressed: viewModel.selectedMeeting = null
+
         delegate: Column {
             id: meetingSection
             required property var modelData
@@ -58,7 +65,15 @@ SplitView {
                     meeting: modelData
                     dateText: viewModel.dateText(modelData.date)
                     highlighted: modelData === viewModel.selectedMeeting
-                    onClicked: viewModel.selectedMeeting = modelData
+                    onClicked: {
+                        sidebar.forceActiveFocus()
+                        viewModel.selectedMeeting = modelData
+                    }
+                    // Ctrl and a click on the selected row clears the selection.
+                    onToggleRequested: {
+                        sidebar.forceActiveFocus()
+                        viewModel.selectedMeeting = highlighted ? null : modelData
+                    }
                     onDeleteRequested: viewModel.deleteMeeting(modelData)
                 }
             }

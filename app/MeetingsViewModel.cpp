@@ -7,6 +7,8 @@
 #include "platform/store/ModelContext.h"
 #include "services/Meeting.h"
 
+#include <algorithm>
+
 namespace vantaro::app {
 
 using platform::store::LiveQuery;
@@ -122,6 +124,22 @@ void MeetingsViewModel::refresh() {
 
 QString MeetingsViewModel::dateText(const QDateTime& date) const {
     return abbreviatedDateTimeText(date);
+}
+
+void MeetingsViewModel::moveSelection(int step) {
+    QList<QObject*> rows;
+    for (const QVariant& section : std::as_const(m_sections))
+        for (const QVariant& row : section.toMap().value(QStringLiteral("meetings")).toList())
+            rows.append(row.value<QObject*>());
+    if (rows.isEmpty() || step == 0)
+        return;
+    const qsizetype current = rows.indexOf(static_cast<QObject*>(m_selected.data()));
+    qsizetype next = 0;
+    if (current < 0)
+        next = step > 0 ? 0 : rows.size() - 1;
+    else
+        next = std::clamp<qsizetype>(current + step, 0, rows.size() - 1);
+    setSelectedMeeting(rows.at(next));
 }
 
 } // namespace vantaro::app

@@ -47,6 +47,10 @@ public:
     Q_INVOKABLE void refresh();
     // The date line of a row.
     Q_INVOKABLE QString dateText(const QDateTime& date) const;
+    // The list's arrow keys: selects the meeting `step` rows below (negative: above) the selected one, in the
+    // order the list shows them, stopping at the first and the last row. With nothing selected, Down selects
+    // the first row and Up the last.
+    Q_INVOKABLE void moveSelection(int step);
 
 signals:
     void meetingsChanged();

@@ -3,36 +3,45 @@ import QtQuick.Controls
 import Vantaro
 import QtQuick.Layouts
 
-// The modal sheet that names one speaker; open while the view model has a speaker to rename.
-Popup {
+// The modal sheet that names one speaker; open while the view model has a speaker to rename. It opens with
+// the name selected in its field, so typing replaces it; Return saves, Escape cancels.
+Sheet {
     id: sheet
     objectName: "renameSheet"
 
     required property MeetingDetailViewModel viewModel
 
-    parent: Overlay.overlay
-    anchors.centerIn: parent
     width: 300
     height: 200
-    modal: true
     closePolicy: Popup.CloseOnEscape
 
     // Escape, or the window taking the sheet away, counts as Cancel.
     onClosed: viewModel.cancelRename()
 
+    function selectName() {
+        nameField.forceActiveFocus()
+        nameField.selectAll()
+    }
+
     Connections {
         target: sheet.viewModel
         function onSpeakerToRenameChanged() {
-            if (sheet.viewModel.isRenaming)
+            if (sheet.viewModel.isRenaming) {
                 sheet.open()
-            else
+                // After the view model has filled in the name.
+                Qt.callLater(sheet.selectName)
+            } else {
                 sheet.close()
+            }
         }
     }
 
     ColumnLayout {
         anchors.fill: parent
         spacing: 20
+        // Save is the default action: Return saves wherever the keyboard is in the sheet.
+        Keys.onReturnPressed: sheet.viewModel.saveSpeakerName()
+        Keys.onEnterPressed: sheet.viewModel.saveSpeakerName()
 
         Label {
             Layout.alignment: Qt.AlignHCenter
@@ -46,7 +55,9 @@ Popup {
             color: palette.placeholderText
         }
         TextField {
+            id: nameField
             objectName: "newSpeakerNameField"
+            focus: true
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 200
             placeholderText: "New Name"
@@ -62,10 +73,9 @@ Popup {
                 text: "Cancel"
                 onClicked: sheet.viewModel.cancelRename()
             }
-            Button {
+            ProminentButton {
                 objectName: "saveRenameButton"
                 text: "Save"
-                highlighted: true
                 onClicked: sheet.viewModel.saveSpeakerName()
             }
         }

@@ -45,24 +45,24 @@ Item {
         function onIsAuthenticatedChanged() { root.presentOnboarding() }
     }
 
-    // The first-run onboarding, a sheet over the main window only.
-    Popup {
+    // The first-run onboarding, a sheet over the main window only. Only its own finish ends it: Escape does
+    // nothing, and the keys stay inside it.
+    Sheet {
         id: onboardingSheet
         objectName: "onboardingSheet"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
         width: 550
         height: 550
         padding: 0
-        modal: true
-        closePolicy: Popup.CloseOnEscape
-        // Closed in any other way (Escape): the setting stays, and the sheet opens again next time.
+        closePolicy: Popup.NoAutoClose
+        // Closed in any other way (the window taking it away): the setting stays, and the sheet opens again
+        // next time.
         onClosed: root.app.showOnboarding = false
 
         // A new onboarding for every showing, so that it starts at its first page.
         Loader {
             objectName: "onboardingLoader"
             anchors.fill: parent
+            focus: true
             active: onboardingSheet.opened || onboardingSheet.visible
             sourceComponent: OnboardingView {
                 onDismissRequested: onboardingSheet.close()

@@ -29,6 +29,15 @@ Item {
                 Layout.preferredHeight: 0
             }
 
+            // The tab's navigation title, at the head of the form.
+            Label {
+                objectName: "settingsTitle"
+                text: root.title
+                font.pixelSize: 22
+                font.bold: true
+                Layout.leftMargin: 20
+            }
+
             SettingsSection {
                 title: "Transcription"
                 TextField {
@@ -169,7 +178,7 @@ Item {
             SettingsSection {
                 objectName: "accountSection"
                 title: "Account"
-                footer: "Deleting your account will permanently remove all associated data from our servers. Local meeting recordings and transcripts on your Mac are not affected."
+                footer: "Deleting your account will permanently remove all associated data from our servers. Local meeting recordings and transcripts on your computer are not affected."
                 Label {
                     objectName: "notSignedInText"
                     visible: !model.isSignedIn
@@ -225,10 +234,16 @@ Item {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Holds the keyboard while open; Escape is Cancel, and Cancel has the focus.
+        focus: true
         title: "Delete Account"
         visible: model.showDeleteConfirmation
         closePolicy: Popup.CloseOnEscape
         onClosed: model.cancelDeleteAccount()
+
+        PopupFocusReturn {
+            popup: deleteConfirmation
+        }
 
         Label {
             text: "This action cannot be undone. Your account and all associated data will be permanently deleted."
@@ -242,6 +257,7 @@ Item {
             }
             Button {
                 objectName: "cancelDeleteButton"
+                focus: true
                 text: "Cancel"
                 onClicked: model.cancelDeleteAccount()
             }

@@ -23,6 +23,8 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // Holds the keyboard while open, and gives it back when it closes.
+    focus: true
     closePolicy: Popup.NoAutoClose
     visible: state !== stateIdle
     width: Math.min(460, parent ? parent.width - 40 : 460)
@@ -43,6 +45,10 @@ Dialog {
             return "Update Error"
         }
         return ""
+    }
+
+    PopupFocusReturn {
+        popup: dialog
     }
 
     ColumnLayout {
@@ -112,11 +118,10 @@ Dialog {
             text: "Remind Me Later"
             onClicked: dialog.updater.remindMeLater()
         }
-        Button {
+        ProminentButton {
             objectName: "installUpdateButton"
             visible: dialog.state === dialog.stateUpdateAvailable
             text: "Install Update"
-            highlighted: true
             onClicked: dialog.updater.installUpdate()
         }
         Button {

@@ -97,7 +97,7 @@ Item {
                     objectName: "diarizerRow"
                     Layout.fillWidth: true
                     name: "Diarizer (Speakers)"
-                    size: "~500 MB"
+                    size: "No download needed"
                     required: false
                     selected: model.downloadDiarizerModel
                     onToggled: checked => model.downloadDiarizerModel = checked
@@ -132,10 +132,9 @@ Item {
                         text: "Back"
                         onClicked: page.back()
                     }
-                    Button {
+                    ProminentButton {
                         objectName: "startDownloadButton"
                         text: "Start Download"
-                        highlighted: true
                         onClicked: model.startDownload()
                     }
                 }
@@ -247,11 +246,10 @@ Item {
                 wrapMode: Text.WordWrap
             }
             Item { Layout.fillHeight: true }
-            Button {
+            ProminentButton {
                 objectName: "getStartedButton"
                 Layout.alignment: Qt.AlignHCenter
                 text: "Get Started"
-                highlighted: true
                 onClicked: page.complete()
             }
         }

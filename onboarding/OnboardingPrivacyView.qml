@@ -7,7 +7,7 @@ OnboardingPageLayout {
     symbol: "lock.shield.fill"
     symbolColor: style.green
     title: "Your Data Stays Private"
-    explanation: "All recordings, transcripts, and summaries are processed and stored locally on your Mac. Nothing is uploaded to the cloud."
+    explanation: "All recordings, transcripts, and summaries are processed and stored locally on your computer. Nothing is uploaded to the cloud."
 
     // Rows as wide as their content, centred as one block.
     Item {

@@ -76,10 +76,9 @@ Rectangle {
                 text: "Back"
                 onClicked: model.previousPage()
             }
-            Button {
+            ProminentButton {
                 objectName: "continueButton"
                 text: "Continue"
-                highlighted: true
                 onClicked: model.nextPage()
             }
         }

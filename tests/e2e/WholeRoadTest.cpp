@@ -582,9 +582,12 @@ private slots:
         QVERIFY2(press(m_renamedLabel), qPrintable(m_error));
         QVERIFY2(waitForLabel(QStringLiteral("Rename Speaker")), qPrintable(m_error));
         QVERIFY2(waitForLabel(QStringLiteral("Original: ") + m_renamedLabel), qPrintable(m_error));
-        QVERIFY2(typeInto(QStringLiteral("New Name"), kRenamed), qPrintable(m_error));
+        // By keyboard alone from here: the sheet opens with the name selected in its field, so typing
+        // replaces it, and Return is Save.
+        QVERIFY2(waitForEditor(QStringLiteral("New Name")), qPrintable(m_error));
+        QVERIFY2(m_display.type(kRenamed, &m_error), qPrintable(m_error));
         screenshot(QStringLiteral("rename-speaker"));
-        QVERIFY2(press(QStringLiteral("Save")), qPrintable(m_error));
+        QVERIFY2(m_display.key(QStringLiteral("Return"), &m_error), qPrintable(m_error));
         QVERIFY2(waitForPressable(kRenamed), qPrintable(m_error));
         const auto shown = poll(
             [&]() -> std::optional<QString> {

@@ -617,6 +617,17 @@ TEST_F(OnboardingViewTest, ShowingTheDownloadPageAgainResetsItsCheckboxes) {
     EXPECT_TRUE(item("diarizerRowCheckBox")->property("checked").toBool());
 }
 
+// The texts speak of this system: its computer, and a diarizer that downloads nothing.
+TEST_F(OnboardingViewTest, TextsNameThisSystemAndTheRealDownloads) {
+    const QString privacy = item("pageExplanation")->property("text").toString();
+    EXPECT_TRUE(privacy.contains("stored locally on your computer")) << privacy.toStdString();
+    for (int i = 0; i < 4; ++i)
+        click("continueButton");
+    EXPECT_EQ(item("whisperRow")->property("size").toString(), "~3 GB");
+    EXPECT_EQ(item("diarizerRow")->property("size").toString(), "No download needed");
+    EXPECT_EQ(item("summaryRow")->property("size").toString(), "~2 GB");
+}
+
 TEST_F(OnboardingViewTest, DownloadLaterFinishesAtOnceAndAsksTheSheetToClose) {
     QSignalSpy dismissed(m_view, SIGNAL(dismissRequested()));
     bool storedFirst = false;

@@ -1,5 +1,6 @@
 #include "MeetingsViewsTest.h"
 
+#include "app/ContentViewModel.h"
 #include "app/MeetingDetailViewModel.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/store/FetchDescriptor.h"
@@ -9,15 +10,18 @@
 #include "services/MeetingStore.h"
 #include "services/SummarizationService.h"
 
+#include "DrawnPixels.h"
 #include "StdoutCapture.h"
 #include "TinyModels.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -30,6 +34,8 @@ using vantaro::platform::store::ModelContext;
 using vantaro::platform::store::SortOrder;
 using vantaro::services::Meeting;
 using vantaro::services::SpeakerMapping;
+using vantaro::tests::drawnPixels;
+using vantaro::tests::screenshotFolder;
 
 namespace {
 
@@ -204,6 +210,91 @@ void MeetingsViewsTest::selectingARowShowsTheMeeting() {
     QVERIFY(isShown(findItem(m_window->contentItem(), "selectMeetingPlaceholder")));
 }
 
+// The list takes the keyboard from a click: Down and Up walk the rows across the date groups and stop at the
+// ends; Escape, or Ctrl and a click on the selected row, clears the selection and brings the empty state
+// back.
+void MeetingsViewsTest::arrowKeysMoveTheSelectionAndItCanBeCleared() {
+    const QDateTime now = QDateTime::currentDateTime();
+    Meeting* newest = addMeeting("Newest", now, "[Me]: a", {"Me"});
+    Meeting* middle = addMeeting("Middle", now.addSecs(-60), "[Me]: b", {"Me"});
+    Meeting* oldest = addMeeting("Oldest", now.addDays(-40), "[Me]: c", {"Me"});
+    QVERIFY(showMeetingsView());
+    QObject* model = meetingsViewModel();
+    const auto selected = [&] { return model->property("selectedMeeting").value<QObject*>(); };
+    QQuickItem* row = nullptr;
+    QTRY_VERIFY((row = findItem(m_window->contentItem(), "meetingRow:Newest")));
+    QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centerOf(row).toPoint());
+    QCOMPARE(selected(), newest);
+
+    QTest::keyClick(m_window.get(), Qt::Key_Down);
+    QCOMPARE(selected(), middle);
+    QTest::keyClick(m_window.get(), Qt::Key_Down);
+    QCOMPARE(selected(), oldest);
+    QTest::keyClick(m_window.get(), Qt::Key_Down);
+    QCOMPARE(selected(), oldest);
+    QTRY_COMPARE(detailViewModel()->property("meeting").value<QObject*>(), oldest);
+    QTest::keyClick(m_window.get(), Qt::Key_Up);
+    QCOMPARE(selected(), middle);
+
+    QTest::keyClick(m_window.get(), Qt::Key_Escape);
+    QCOMPARE(selected(), nullptr);
+    QTRY_VERIFY(!detailViewModel());
+    QVERIFY(isShown(findItem(m_window->contentItem(), "selectMeetingPlaceholder")));
+    // From no selection Down starts at the top.
+    QTest::keyClick(m_window.get(), Qt::Key_Down);
+    QCOMPARE(selected(), newest);
+
+    QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::ControlModifier, centerOf(row).toPoint());
+    QCOMPARE(selected(), nullptr);
+    QTRY_VERIFY(isShown(findItem(m_window->contentItem(), "selectMeetingPlaceholder")));
+    QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::ControlModifier, centerOf(row).toPoint());
+    QCOMPARE(selected(), newest);
+}
+
+void MeetingsViewsTest::datesShowHoursAndMinutes_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("time");
+    // The C/POSIX locale is a common LANG on minimal systems; its own short time has seconds.
+    QTest::newRow("C") << "C"
+                       << "6:47 PM";
+    QTest::newRow("en_US") << "en_US"
+                           << "6:47 PM";
+    QTest::newRow("de_DE") << "de_DE"
+                           << "18:47";
+    QTest::newRow("en_GB") << "en_GB"
+                           << "18:47";
+}
+
+// The row and the detail header show the meeting's date with the same hours and minutes as the title that a
+// recording's meeting gets, and never seconds.
+void MeetingsViewsTest::datesShowHoursAndMinutes() {
+    QFETCH(QString, locale);
+    QFETCH(QString, time);
+    const QLocale before;
+    QLocale::setDefault(QLocale(locale));
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    const QDateTime date(QDate(2026, 12, 14), QTime(18, 47, 24));
+    // ICU sets the day period apart with a narrow no-break space; it reads as a blank.
+    const auto blanks = [](QString text) {
+        return text.replace(QChar(0x202F), ' ').replace(QChar(0xA0), ' ');
+    };
+    const QString title = vantaro::app::ContentViewModel::meetingTitle(date, QLocale());
+    QVERIFY2(blanks(title).endsWith(", " + time), qPrintable(title));
+    Meeting* meeting = addMeeting(title, date, "[Me]: a", {"Me"});
+    QQuickItem* view = showMeetingsView();
+    QVERIFY(view);
+    QQuickItem* row = nullptr;
+    QTRY_VERIFY((row = findItem(m_window->contentItem(), "meetingRow:" + title)));
+    const QString rowDate = findItem(row, "rowDate")->property("text").toString();
+    QVERIFY2(blanks(rowDate).endsWith(", " + time) && rowDate.contains("2026") && !rowDate.contains(":24"),
+             qPrintable(rowDate));
+    view->setProperty("selectedMeeting", QVariant::fromValue<QObject*>(meeting));
+    QTRY_VERIFY(detailViewModel());
+    QCOMPARE(findItem(m_window->contentItem(), "dateLabel")->property("text").toString(), rowDate);
+    if (locale == "C")
+        m_window->grabWindow().save(screenshotFolder() + "/meeting-dates-c-locale.png");
+}
+
 void MeetingsViewsTest::deletingTheSelectedMeetingShowsTheEmptyState() {
     Meeting* kept = addMeeting("Kept", QDateTime::currentDateTime().addSecs(-60), "[Me]: a", {"Me"});
     Meeting* doomed = addMeeting("Doomed", QDateTime::currentDateTime(), "[Me]: b", {"Me"});
@@ -315,6 +406,9 @@ void MeetingsViewsTest::detailViewParts() {
     QVERIFY(!isShown(item("participantsSection")));
 }
 
+// The user's road through the sheet, by keyboard: the sheet takes the keys when it opens with the name
+// selected, so typing replaces it and Return saves; Tab stays inside; Escape cancels; the keys go back to
+// the chip afterwards.
 void MeetingsViewsTest::renameSheet() {
     Meeting* meeting =
         addMeeting("Call", QDateTime::currentDateTime(), "[Person 1]: hi\n\n[Me]: hello", {"Person 1", "Me"});
@@ -329,12 +423,23 @@ void MeetingsViewsTest::renameSheet() {
     QTRY_VERIFY(sheet->property("opened").toBool());
     auto* field = findItem(m_window->contentItem(), "newSpeakerNameField");
     QCOMPARE(field->property("text").toString(), "Person 1");
+    QTRY_VERIFY(field->hasActiveFocus());
 
-    field->forceActiveFocus();
+    // Tab goes round the sheet's own controls only.
+    auto* sheetItem = qvariant_cast<QQuickItem*>(sheet->property("contentItem"))->parentItem();
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QVERIFY2(sheetItem->isAncestorOf(m_window->activeFocusItem()),
+                 qPrintable(m_window->activeFocusItem()->objectName()));
+    }
+    QTest::keyClick(m_window.get(), Qt::Key_Tab, Qt::ShiftModifier);
+    QTest::keyClick(m_window.get(), Qt::Key_Tab, Qt::ShiftModifier);
+    QTest::keyClick(m_window.get(), Qt::Key_Tab, Qt::ShiftModifier);
+    QTest::keyClick(m_window.get(), Qt::Key_Tab, Qt::ShiftModifier);
+    QVERIFY(field->hasActiveFocus());
     QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
     typeText(m_window.get(), "Anna");
-    QTest::mouseClick(m_window.get(), Qt::LeftButton, {},
-                      centerOf(findItem(m_window->contentItem(), "saveRenameButton")).toPoint());
+    QTest::keyClick(m_window.get(), Qt::Key_Return);
     QCOMPARE(meeting->speakerMapping(), (SpeakerMapping{{"Person 1", "Anna"}}));
     QTRY_VERIFY(!sheet->property("visible").toBool());
     QCOMPARE(findItem(m_window->contentItem(), "transcriptText")->property("text").toString(),
@@ -345,16 +450,19 @@ void MeetingsViewsTest::renameSheet() {
     QTRY_VERIFY((chip = findItem(m_window->contentItem(), "speakerChip:Person 1")) &&
                 chip->property("text").toString() == "Anna");
 
-    // Escape cancels: nothing is stored.
+    // Opened again: the stored name is selected, typing replaces it, Escape cancels and nothing is stored.
     QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centerOf(chip).toPoint());
     QTRY_VERIFY(sheet->property("opened").toBool());
     QCOMPARE(field->property("text").toString(), "Anna");
-    field->forceActiveFocus();
-    typeText(m_window.get(), "-Maria");
+    QTRY_VERIFY(field->hasActiveFocus());
+    typeText(m_window.get(), "Maria");
+    QCOMPARE(field->property("text").toString(), "Maria");
     QTest::keyClick(m_window.get(), Qt::Key_Escape);
     QTRY_VERIFY(!sheet->property("visible").toBool());
     QVERIFY(!detailViewModel()->property("isRenaming").toBool());
     QCOMPARE(meeting->speakerMapping(), (SpeakerMapping{{"Person 1", "Anna"}}));
+    // The keys are back where they were: on the chip.
+    QTRY_VERIFY(chip->hasActiveFocus());
 }
 
 void MeetingsViewsTest::renameRules_data() {
@@ -495,8 +603,12 @@ void MeetingsViewsTest::summaryReplacesTheOldOneAndIsSaved() {
 
     vantaro::tests::StdoutCapture capture;
     QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centerOf(button).toPoint());
-    // While it runs: the progress indicator instead of the button; "Copy" stays.
-    QVERIFY(isShown(findItem(m_window->contentItem(), "summaryProgress")));
+    // While it runs: the progress indicator instead of the button, drawn where the button was; "Copy" stays.
+    QQuickItem* progress = findItem(m_window->contentItem(), "summaryProgress");
+    QVERIFY(isShown(progress));
+    // Looked at while the generation runs: afterwards the button is drawn in the same place.
+    QTRY_VERIFY_WITH_TIMEOUT(progress->isVisible() && drawnPixels(m_window.get(), progress) >= 20, 2000);
+    m_window->grabWindow().save(screenshotFolder() + "/summary-generating.png");
     QVERIFY(!button->isVisible());
     QVERIFY(isShown(findItem(m_window->contentItem(), "copySummaryButton")));
     // The interface keeps serving events meanwhile (the wait below only works if it does).

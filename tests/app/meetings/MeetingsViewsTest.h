@@ -25,6 +25,9 @@ private slots:
     void emptyListShowsSelectAMeeting();
     void sectionsFollowTheStore();
     void selectingARowShowsTheMeeting();
+    void arrowKeysMoveTheSelectionAndItCanBeCleared();
+    void datesShowHoursAndMinutes_data();
+    void datesShowHoursAndMinutes();
     void deletingTheSelectedMeetingShowsTheEmptyState();
     void editsReachTheStoreThroughAutosave();
     void detailViewParts();

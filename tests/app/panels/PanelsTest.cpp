@@ -4,7 +4,9 @@
 #include "platform/ui/FloatingPanel.h"
 #include "platform/ui/SymbolTable.h"
 #include "services/AudioRecorder.h"
+#include "services/TranscriptionService.h"
 
+#include "DrawnPixels.h"
 #include "PulseDaemon.h"
 #include "StdoutCapture.h"
 
@@ -19,7 +21,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <QCoroTask>
 
 #include <memory>
 
@@ -28,17 +33,13 @@ Q_IMPORT_QML_PLUGIN(VantaroPlugin)
 using vantaro::app::MeetingDetectedViewModel;
 using vantaro::app::OverlayWindowManager;
 using vantaro::platform::ui::FloatingPanel;
+using vantaro::tests::drawnPixels;
+using vantaro::tests::screenshotFolder;
 
 namespace {
 
-QString screenshotFolder() {
-    const QString folder = qEnvironmentVariable("VANTARO_BUILD_DIR", QDir::tempPath()) + "/screenshots";
-    QDir().mkpath(folder);
-    return folder;
-}
-
 // The home tab in a window of its own, as the main window's tab would show it.
-std::unique_ptr<QQuickWindow> showHomeTab(QQmlEngine& engine) {
+std::unique_ptr<QQuickWindow> showHomeTab(QQmlEngine& engine, int height = 760) {
     QQmlComponent component(&engine, QUrl("qrc:/Vantaro/HomeView.qml"));
     auto* item = qobject_cast<QQuickItem*>(component.create());
     if (!item) {
@@ -46,9 +47,9 @@ std::unique_ptr<QQuickWindow> showHomeTab(QQmlEngine& engine) {
         return nullptr;
     }
     auto window = std::make_unique<QQuickWindow>();
-    window->resize(1000, 760);
+    window->resize(1000, height);
     item->setParentItem(window->contentItem());
-    item->setSize(QSizeF(1000, 760));
+    item->setSize(QSizeF(1000, height));
     item->setParent(window.get());
     window->show();
     return window;
@@ -110,7 +111,46 @@ private slots:
         QVERIFY(!recording->isVisible());
         QCOMPARE(headline->property("text").toString(),
                  QString::fromUtf8("Remember more, stress less\u2014start taking smarter notes!"));
+        // The privacy card speaks of this system's computer.
+        QStringList texts;
+        for (const QQuickItem* child : window->findChildren<QQuickItem*>())
+            texts << child->property("text").toString();
+        QVERIFY(texts.contains("All processing happens locally on your computer"));
+        // The start button is the prominent one: filled with the blue accent, not the plain style's grey.
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const QPointF edge = start->mapToScene(QPointF(4, start->height() / 2));
+        const QColor fill = window->grabWindow().pixelColor(edge.toPoint());
+        QVERIFY2(fill.blue() > 200 && fill.red() < 60 && fill.green() < 160, qPrintable(fill.name()));
         QVERIFY(window->grabWindow().save(screenshotFolder() + "/home-idle.png"));
+    }
+
+    // While the models load, the tab of a 1000 x 700 window (less its tab bar) shows the loading block above
+    // everything else; the feature cards below are still all reachable: the tab scrolls to them.
+    void homeTabScrollsToItsCardsWhileModelsLoad() {
+        // Loading models that are not there leaves an error status, with the loading block shown.
+        QTemporaryDir emptyCache;
+        qputenv("HF_HUB_OFFLINE", "1");
+        qputenv("HF_HUB_CACHE", emptyCache.path().toUtf8());
+        QCoro::waitFor(vantaro::services::TranscriptionService::shared().setup());
+        auto window = showHomeTab(m_engine, 700 - 40);
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        auto* block = window->findChild<QQuickItem*>("loadingBlock");
+        QVERIFY(block && block->isVisible());
+        auto* grid = window->findChild<QQuickItem*>("featureGrid");
+        QVERIFY(grid);
+        QQuickItem* lastCard = grid->childItems().last();
+        const auto bottomOf = [&] { return lastCard->mapToScene(QPointF(0, lastCard->height())).y(); };
+        const QPointF middle(window->width() / 2.0, window->height() / 2.0);
+        for (int turn = 0; turn < 30 && bottomOf() > window->height(); ++turn) {
+            QWheelEvent wheel(middle, window->mapToGlobal(middle), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(window.get(), &wheel);
+            QTest::qWait(50);
+        }
+        QVERIFY2(bottomOf() <= window->height(), qPrintable(QString::number(bottomOf())));
+        QVERIFY(drawnPixels(window.get(), lastCard) > 100);
+        QVERIFY(window->grabWindow().save(screenshotFolder() + "/home-loading-scrolled.png"));
     }
 
     // Ticks to dismissal and which action runs, for start values and early exits.

@@ -299,3 +299,33 @@ void LoginViewTest::resetSheetShowsAnErrorLeftBehind() {
     QVERIFY(!ViewHarness::shown(m_view.item("resetErrorText")));
     QTRY_VERIFY_WITH_TIMEOUT(!auth().isLoading(), kWaitMs);
 }
+
+// The sheet takes the keys when it opens: what the user types lands in its own field, not in the sign-in
+// view's behind it; Tab stays inside; Escape closes it like "Abbrechen" and the keys go back to the link
+// that opened it.
+void LoginViewTest::resetSheetHoldsTheKeyboard() {
+    QQuickItem* email = m_view.item("emailField");
+    m_view.click(email);
+    for (const QChar c : QStringLiteral("ada@example"))
+        QTest::keyClick(m_view.window(), c.toLatin1());
+    QCOMPARE(textOf(email), QStringLiteral("ada@example"));
+    openSheet();
+    QTRY_VERIFY(m_view.item("resetEmailField")->hasActiveFocus());
+    for (const QChar c : QStringLiteral(".org"))
+        QTest::keyClick(m_view.window(), c.toLatin1());
+    QCOMPARE(textOf(m_view.item("resetEmailField")), QStringLiteral("ada@example.org"));
+    QCOMPARE(textOf(email), QStringLiteral("ada@example"));
+    QVERIFY(m_view.item("sendButton")->isEnabled());
+
+    QQuickItem* sheet = m_view.item("forgotPasswordView");
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(m_view.window(), Qt::Key_Tab);
+        QVERIFY2(sheet->isAncestorOf(m_view.window()->activeFocusItem()),
+                 qPrintable(m_view.window()->activeFocusItem()->objectName()));
+    }
+    QTest::keyClick(m_view.window(), Qt::Key_Escape);
+    QTRY_VERIFY(!m_view.object("forgotPasswordSheet")->property("visible").toBool());
+    // The link that opened the sheet has the keys again.
+    QTRY_VERIFY(m_view.item("forgotPasswordLink")->hasActiveFocus());
+    QCOMPARE(textOf(email), QStringLiteral("ada@example"));
+}

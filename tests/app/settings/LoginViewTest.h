@@ -29,4 +29,5 @@ private slots:
     void resetSheetSendRule();
     void resetSheetSendsAndKeepsItsOwnEmail();
     void resetSheetShowsAnErrorLeftBehind();
+    void resetSheetHoldsTheKeyboard();
 };

@@ -1,8 +1,11 @@
 #include "SettingsViewTest.h"
 
+#include "DrawnPixels.h"
 #include "TestPeers.h"
 
 #include "app/SettingsViewModel.h"
+#include "platform/identity/CredentialStore.h"
+#include "platform/identity/IdentityClient.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/update/Updater.h"
 #include "platform/update/UpdaterController.h"
@@ -11,6 +14,8 @@
 #include "services/UpdateService.h"
 
 #include <QColor>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
 
@@ -215,7 +220,7 @@ void SettingsViewTest::accountSectionWithoutAUser() {
     QCOMPARE(
         m_view.item("accountSection")->property("footer").toString(),
         QStringLiteral("Deleting your account will permanently remove all associated data from our servers. "
-                       "Local meeting recordings and transcripts on your Mac are not affected."));
+                       "Local meeting recordings and transcripts on your computer are not affected."));
 }
 
 void SettingsViewTest::accountSectionSignsOut() {
@@ -244,9 +249,17 @@ void SettingsViewTest::deleteAccountAsksFirst() {
     QTRY_VERIFY(dialog->property("opened").toBool());
     QCOMPARE(dialog->property("title").toString(), QStringLiteral("Delete Account"));
     QTRY_VERIFY(ViewHarness::shown(m_view.item("cancelDeleteButton")));
-    m_view.click(m_view.item("cancelDeleteButton"));
+    // The dialog holds the keys, on "Cancel"; Escape is Cancel and gives the keys back.
+    QTRY_VERIFY(m_view.item("cancelDeleteButton")->hasActiveFocus());
+    QTest::keyClick(m_view.window(), Qt::Key_Escape);
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QVERIFY(!auth().isLoading());
+    QVERIFY(auth().isAuthenticated());
+    QTRY_VERIFY(m_view.item("deleteAccountButton")->hasActiveFocus());
+    m_view.click(m_view.item("deleteAccountButton"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    m_view.click(m_view.item("cancelDeleteButton"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
     QVERIFY(auth().isAuthenticated());
 
     m_view.click(m_view.item("deleteAccountButton"));
@@ -265,10 +278,47 @@ void SettingsViewTest::deleteAccountAsksFirst() {
         200);
 }
 
+// A signed-in user without an e-mail address (an account made without one, remembered from an earlier run)
+// is named "Apple User" in the account row.
 void SettingsViewTest::accountWithoutEmailIsNamedAsSpecified() {
-    QCOMPARE(SettingsViewModel::accountDisplayName(QStringLiteral("ada@example.org")),
-             QStringLiteral("ada@example.org"));
-    QCOMPARE(SettingsViewModel::accountDisplayName(QString()), QStringLiteral("Apple User"));
+    // An account without an e-mail address: signed in with a custom token, which the emulator takes unsigned.
+    const auto base64 = [](const QByteArray& data) {
+        return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    const QByteArray token =
+        base64(R"({"alg":"none","typ":"JWT"})") + '.' +
+        base64(
+            R"({"uid":"no-email-user","aud":"https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit"})") +
+        '.';
+    const auto answer = testPeers().emulator.request(
+        "POST", QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=test"),
+        R"({"returnSecureToken":true,"token":")" + token + R"("})");
+    QCOMPARE(answer.status, 200);
+    QJsonObject account = answer.json();
+    account.insert("localId", "no-email-user");
+    QVERIFY2(!account.value("refreshToken").toString().isEmpty(), answer.body.constData());
+    auto& client = vantaro::platform::identity::IdentityClient::defaultInstance();
+    const vantaro::platform::identity::IdentityConfig config = client.config();
+    QVERIFY(config.usesEmulator());
+    const QJsonObject remembered{{"uid", account.value("localId")},
+                                 {"email", QJsonValue()},
+                                 {"refreshToken", account.value("refreshToken")}};
+    vantaro::platform::identity::CredentialStore store(
+        QStringLiteral("Vantaro"),
+        QStringLiteral("identity/%1@%2").arg(config.projectId, config.emulatorHost));
+    bool written = false;
+    store.write(QJsonDocument(remembered).toJson(QJsonDocument::Compact), [&](const QString& error) {
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        written = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(written, kWaitMs);
+    // The next start of the client takes the remembered sign-in over.
+    client.configure(config);
+    QTRY_VERIFY_WITH_TIMEOUT(auth().isAuthenticated(), kWaitMs);
+
+    QQuickItem* name = m_view.item("accountEmailText");
+    QTRY_VERIFY(ViewHarness::shown(name));
+    QCOMPARE(textOf(name), QStringLiteral("Apple User"));
 }
 
 void SettingsViewTest::checkForUpdatesCreatesTheUpdaterOnFirstPress() {
@@ -323,4 +373,17 @@ void SettingsViewTest::checkForUpdatesCreatesTheUpdaterOnFirstPress() {
     m_view.click(m_view.item("remindLaterButton"));
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(updater->state(), Updater::Idle);
+}
+
+// The tab's navigation title heads the form, drawn where the user looks first.
+void SettingsViewTest::navigationTitleIsShown() {
+    QQuickItem* title = m_view.item("settingsTitle");
+    QVERIFY(title);
+    QCOMPARE(textOf(title), QStringLiteral("Settings"));
+    QVERIFY(title->mapToScene(QPointF(0, 0)).y() < 100);
+    QVERIFY(vantaro::tests::drawnPixels(m_view.window(), title) > 20);
+    m_view.window()
+        ->grabWindow()
+        .copy(0, 0, 900, 700)
+        .save(vantaro::tests::screenshotFolder() + "/settings-title.png");
 }

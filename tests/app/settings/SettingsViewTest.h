@@ -27,4 +27,5 @@ private slots:
     void deleteAccountAsksFirst();
     void accountWithoutEmailIsNamedAsSpecified();
     void checkForUpdatesCreatesTheUpdaterOnFirstPress();
+    void navigationTitleIsShown();
 };

@@ -31,10 +31,13 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <atomic>
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(VantaroPlugin)
@@ -418,6 +421,27 @@ private slots:
         auto* query = qobject_cast<vantaro::platform::store::LiveQuery*>(model()->meetings());
         const int before = query->count();
         QSignalSpy finished(model(), &ContentViewModel::transcriptionJobFinished);
+        // The first job's engine work waits at its start until the checks below are done, so they always
+        // run while it is still being transcribed.
+        auto& service = vantaro::services::TranscriptionService::shared();
+        struct Gate {
+            QSemaphore waiting;
+            std::atomic<bool> closed = true;
+            void open() {
+                closed = false;
+                waiting.release(16);
+            }
+        };
+        auto gate = std::make_shared<Gate>();
+        service.setEngineJobObserver(
+            [gate](const vantaro::services::TranscriptionService::EngineJobEvent& event) {
+                if (event.started && gate->closed.load())
+                    gate->waiting.acquire();
+            });
+        const auto openGate = qScopeGuard([&] {
+            gate->open();
+            service.setEngineJobObserver({});
+        });
         startAndWait();
         speakIntoBothSources();
         model()->stopRecording();
@@ -427,11 +451,11 @@ private slots:
         // The start is not blocked by the guard; it waits for the stop to finish the files.
         startAndWait();
         QCOMPARE(query->count(), before + 1);
-        if (finished.count() == 0) {
-            model()->stopRecording();
-            QCOMPARE(count(console.lines(), ignored), 2);
-            QVERIFY(recorder()->isRecording());
-        }
+        QCOMPARE(finished.count(), 0);
+        model()->stopRecording();
+        QCOMPARE(count(console.lines(), ignored), 2);
+        QVERIFY(recorder()->isRecording());
+        gate->open();
         waitForJob(finished);
         QVERIFY(recorder()->isRecording());
         model()->stopRecording();

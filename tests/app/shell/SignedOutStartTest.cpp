@@ -4,10 +4,12 @@
 #include "platform/store/FetchDescriptor.h"
 #include "platform/store/ModelContainer.h"
 #include "platform/store/ModelContext.h"
+#include "services/AudioRecorder.h"
 #include "services/AuthService.h"
 #include "services/Meeting.h"
 #include "services/MeetingStore.h"
 #include "services/MicrophoneMonitorService.h"
+#include "services/UpdateService.h"
 
 #include "IdentityEmulator.h"
 #include "PulseDaemon.h"
@@ -31,7 +33,9 @@ Q_IMPORT_QML_PLUGIN(VantaroPlugin)
 
 using vantaro::app::VantaroApp;
 using vantaro::platform::UserDefaults;
+using vantaro::services::AudioRecorder;
 using vantaro::services::AuthService;
+using vantaro::services::Meeting;
 using vantaro::services::MicrophoneMonitorService;
 using vantaro::tests::findInWindow;
 using vantaro::tests::IdentityEmulator;
@@ -103,6 +107,13 @@ class SignedOutStartTest : public QObject {
         AuthService::shared().signIn(email, QStringLiteral("secret1"));
         QTRY_VERIFY_WITH_TIMEOUT(AuthService::shared().isAuthenticated(), kWaitMs);
         QTRY_COMPARE(shownView(), QStringLiteral("contentView"));
+    }
+    // The recording streams the sound server holds.
+    int captureStreams() const {
+        QString outputs;
+        m_pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")},
+                      &outputs);
+        return int(outputs.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
     }
     void signOut() {
         AuthService::shared().signOut();
@@ -194,6 +205,28 @@ private slots:
         QVERIFY(MicrophoneMonitorService::shared().isMonitoring());
     }
 
+    // The sheet holds the keyboard from the moment it opens: Tab goes round its own controls, Escape does
+    // not end it, and nothing behind it (the main window's tabs and buttons) reacts to a key.
+    void onboardingSheetHoldsTheKeyboard() {
+        QVERIFY(sheetOpen());
+        auto* sheetItem = qvariant_cast<QQuickItem*>(sheet()->property("contentItem"))->parentItem();
+        QTRY_VERIFY(sheetItem->isAncestorOf(window()->activeFocusItem()));
+        for (int i = 0; i < 8; ++i) {
+            QTest::keyClick(window(), Qt::Key_Tab);
+            QVERIFY2(sheetItem->isAncestorOf(window()->activeFocusItem()),
+                     qPrintable(window()->activeFocusItem()->objectName()));
+        }
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTest::qWait(200);
+        QVERIFY(sheetOpen());
+        QVERIFY(m_app->showOnboarding());
+        QVERIFY(!vantaro::services::UpdateService::isCreated());
+        const QString screenshots =
+            qEnvironmentVariable("VANTARO_BUILD_DIR", QDir::tempPath()) + "/screenshots";
+        QDir().mkpath(screenshots);
+        window()->grabWindow().save(screenshots + QStringLiteral("/onboarding-sheet-keyboard.png"));
+    }
+
     void onboardingSettingOpensAndClosesTheSheet() {
         QVERIFY(sheetOpen());
         // Finishing the onboarding closes the sheet.
@@ -239,6 +272,37 @@ private slots:
         QTest::qWait(500);
         QVERIFY(!sheetOpen());
         QVERIFY(!m_app->showOnboarding());
+    }
+
+    // Signing out while a recording runs takes the main window, its toolbar and its recording panel away:
+    // the recording must not go on unseen. It is stopped as Stop does it, and kept as a meeting.
+    void signingOutWhileRecordingStopsAndKeepsTheRecording() {
+        QCOMPARE(shownView(), QStringLiteral("contentView"));
+        // Nothing to transcribe with: the kept meeting then says why, which is enough here.
+        qputenv("HF_HUB_OFFLINE", "1");
+        qputenv("HF_HUB_CACHE", m_home.filePath(QStringLiteral("empty-hub")).toUtf8());
+        const int streamsBefore = captureStreams();
+        auto* start = findInWindow(window(), "startRecordingButton");
+        QVERIFY(start && start->isVisible());
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,
+                          start->mapToScene(QPointF(start->width() / 2, start->height() / 2)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(AudioRecorder::shared()->isRecording(), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(captureStreams(), streamsBefore + 2, kWaitMs);
+        QTest::qWait(1000);
+
+        signOut();
+        QTRY_VERIFY_WITH_TIMEOUT(!AudioRecorder::shared()->isRecording(), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(captureStreams(), streamsBefore, kWaitMs);
+        vantaro::platform::store::ModelContext reader(m_app->sharedModelContainer());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                auto meetings =
+                    reader.fetch<Meeting>(vantaro::platform::store::FetchDescriptor::of<Meeting>());
+                return meetings && meetings.value().size() == 1 &&
+                       meetings.value().first()->transcript() != QStringLiteral("Loading AI models...");
+            }(),
+            kWaitMs);
+        signIn(QStringLiteral("first@example.com"));
     }
 
     // A store file that cannot be used stops the application with the fatal line, before anything else, and
