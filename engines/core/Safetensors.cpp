@@ -289,6 +289,20 @@ bool Safetensors::contains(std::string_view name) const {
     return entries_.find(name) != entries_.end();
 }
 
+std::int64_t Safetensors::numberedBlocks(std::string_view prefix) const {
+    std::set<std::string_view> numbers;
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && std::string_view(it->first).substr(0, prefix.size()) == prefix; ++it) {
+        const std::string_view rest = std::string_view(it->first).substr(prefix.size());
+        const std::size_t dot = rest.find('.');
+        const std::string_view number = rest.substr(0, dot);
+        if (dot != std::string_view::npos && !number.empty() &&
+            std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            numbers.insert(number);
+    }
+    return static_cast<std::int64_t>(numbers.size());
+}
+
 const SafetensorsEntry* Safetensors::entry(std::string_view name) const {
     const auto found = entries_.find(name);
     return found == entries_.end() ? nullptr : &found->second;

@@ -59,6 +59,9 @@ public:
     // Tensor names in ascending order.
     std::vector<std::string> names() const;
     bool contains(std::string_view name) const;
+    // How many numbered blocks the names hold below `prefix`: the distinct N of names "<prefix>N.<rest>"
+    // (for "model.layers." the layers present), to check a configuration against the file.
+    std::int64_t numberedBlocks(std::string_view prefix) const;
     // Where the tensor lies; nullptr for an unknown name.
     const SafetensorsEntry* entry(std::string_view name) const;
     // A contiguous read-only view on the tensor's bytes. Fails with missingTensor for an unknown name.
