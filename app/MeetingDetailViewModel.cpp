@@ -4,6 +4,7 @@
 #include "app/SpeakerNames.h"
 #include "platform/console/Console.h"
 #include "platform/settings/UserDefaults.h"
+#include "services/EngineJob.h"
 #include "services/Meeting.h"
 #include "services/SummarizationService.h"
 
@@ -192,7 +193,15 @@ QCoro::Task<> MeetingDetailViewModel::summarizeMeeting(QPointer<MeetingDetailVie
                                                        QPointer<Meeting> meeting, QString transcript,
                                                        QString instructions) {
     auto job = service->summarize(std::move(transcript), std::optional<QString>(std::move(instructions)));
-    engines::core::Result<QString> answer = co_await std::move(job);
+    // Nobody awaits this task, so an exception would end it silently with the progress indicator left on for
+    // good: it takes the failure's way instead.
+    engines::core::Result<QString> answer = QString();
+    try {
+        answer = co_await std::move(job);
+    } catch (...) {
+        answer = services::engineJobError(SummarizationService::errorDomain,
+                                          SummarizationService::runtimeStoppedCode, std::current_exception());
+    }
     if (answer) {
         // The meeting the job started for, wherever the selection went meanwhile; a record deleted in the
         // meantime is left alone.

@@ -1,5 +1,6 @@
 #include "app/VantaroApp.h"
 #include "platform/console/Console.h"
+#include "platform/store/ModelConfiguration.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -42,6 +43,19 @@ void quitOnSignals(QCoreApplication& application) {
     ::sigaction(SIGHUP, &action, nullptr);
 }
 
+// A start without its store ends, but not in silence: a desktop user sees no console, so the line also goes
+// into a small window (with the store file's place), and the process ends when the user closes it.
+int showStoreError(const QString& message, const QString& storeFile) {
+    vantaro::platform::printLine(message);
+    QQmlApplicationEngine engine;
+    engine.setInitialProperties(
+        {{QStringLiteral("message"), message}, {QStringLiteral("storeFile"), storeFile}});
+    engine.load(QUrl(QStringLiteral("qrc:/Vantaro/StoreErrorWindow.qml")));
+    if (!engine.rootObjects().isEmpty())
+        QGuiApplication::exec();
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -54,10 +68,10 @@ int main(int argc, char* argv[]) {
 
     // Declared before the engine, so the views are gone before the store is released.
     vantaro::app::VantaroApp app;
-    if (const auto storeError = app.start()) {
+    const QString storeFile = vantaro::platform::store::ModelConfiguration::defaultStoreFilePath();
+    if (const auto storeError = app.start(storeFile)) {
         // Without its store the application could lose meetings; it does not start with an empty one.
-        vantaro::platform::printLine(vantaro::app::VantaroApp::fatalStoreMessage(*storeError));
-        return 1;
+        return showStoreError(vantaro::app::VantaroApp::fatalStoreMessage(*storeError), storeFile);
     }
     // A running recording is kept, and edits still waiting for the automatic save are written, before the
     // process ends.

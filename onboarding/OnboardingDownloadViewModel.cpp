@@ -96,7 +96,11 @@ public:
                         },
                         Qt::QueuedConnection);
                 };
-                (void)hub.ensureMatchingFiles(repo, "main", patterns, report, stop);
+                // Not even an exception ends the run here: the engine meets the same cache next.
+                try {
+                    (void)hub.ensureMatchingFiles(repo, "main", patterns, report, stop);
+                } catch (...) {
+                }
             });
         co_await job;
         m_transferring = false;

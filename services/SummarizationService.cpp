@@ -2,6 +2,7 @@
 
 #include "engines/core/HubClient.h"
 #include "platform/console/Console.h"
+#include "services/EngineJob.h"
 
 #include <QMutex>
 #include <QtConcurrent>
@@ -60,15 +61,16 @@ QCoro::Task<Result<void>> SummarizationService::loadModel() {
     auto state = m_state;
     // GCC 12 destroys temporaries of a co_await expression twice (lambdas, strings): build the future in a
     // statement of its own and await only the variable.
-    QFuture<Result<void>> job = QtConcurrent::run(&m_executor, [state, repo]() -> Result<void> {
-        engines::core::HubClient hub;
-        // Download progress is of no interest here.
-        auto model = llm::LlamaModel::load(hub, repo, "main", {}, state->stop.get_token());
-        if (!model)
-            return model.error();
-        state->modelContainer = std::move(*model);
-        return {};
-    });
+    QFuture<Result<void>> job =
+        runEngineJob(&m_executor, errorDomain, runtimeStoppedCode, [state, repo]() -> Result<void> {
+            engines::core::HubClient hub;
+            // Download progress is of no interest here.
+            auto model = llm::LlamaModel::load(hub, repo, "main", {}, state->stop.get_token());
+            if (!model)
+                return model.error();
+            state->modelContainer = std::move(*model);
+            return {};
+        });
     Result<void> result = co_await job;
     co_return result;
 }
@@ -91,8 +93,8 @@ QCoro::Task<Result<QString>> SummarizationService::summarize(QString transcript,
     }
     const std::string system = (instructions ? *instructions : defaultInstructions()).toStdString();
     const std::string message = transcript.toStdString();
-    QFuture<Result<QString>> job =
-        QtConcurrent::run(&m_executor, [state, system, message]() -> Result<QString> {
+    QFuture<Result<QString>> job = runEngineJob(
+        &m_executor, errorDomain, runtimeStoppedCode, [state, system, message]() -> Result<QString> {
             if (!state->modelContainer)
                 return engines::core::makeError(errorDomain, 1, "Model not loaded");
             llm::GenerationSettings settings;

@@ -23,6 +23,8 @@ class SummarizationService : public QObject {
     Q_OBJECT
 public:
     static constexpr const char* errorDomain = "SummarizationService";
+    // The runtime stopped with an exception (out of memory, say) rather than an error of its own.
+    static constexpr int runtimeStoppedCode = 3;
     static inline const QString defaultModelId = QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit");
     // The instructions used when the caller passes none.
     static QString defaultInstructions();
@@ -36,7 +38,7 @@ public:
     // (std::nullopt: the default instructions; an empty text stays empty). Loads the model first when needed.
     // Fails with the runtime's error unchanged (download, load, generation), or "Model not loaded" (domain
     // SummarizationService, code 1), or "Summarization cancelled" (code 2) when the instance was destroyed
-    // during the job.
+    // during the job, or runtimeStoppedCode. Never throws.
     QCoro::Task<engines::core::Result<QString>> summarize(QString transcript,
                                                           std::optional<QString> instructions = std::nullopt);
     // Loads the model named by modelId() at revision "main" through the default hub client.

@@ -3,6 +3,7 @@
 #include "engines/core/HubClient.h"
 #include "platform/console/Console.h"
 #include "platform/settings/UserDefaults.h"
+#include "services/EngineJob.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -37,11 +38,12 @@ namespace {
 
 // A block-scoped object captured by a lambda inside a coroutine reaches the lambda corrupted with GCC 12 (the
 // diarizer received garbage settings); building the job in a plain function keeps the copy intact.
-QFuture<std::shared_ptr<diarization::Diarizer>>
+QFuture<Result<std::shared_ptr<diarization::Diarizer>>>
 createDiarizer(QThreadPool& pool, diarization::DiarizerConfiguration configuration) {
-    return QtConcurrent::run(&pool, [configuration = std::move(configuration)] {
-        return std::make_shared<diarization::Diarizer>(configuration);
-    });
+    return runEngineJob(&pool, TranscriptionService::errorDomain, TranscriptionService::engineStoppedCode,
+                        [configuration = std::move(configuration)] {
+                            return std::make_shared<diarization::Diarizer>(configuration);
+                        });
 }
 
 void log(const QString& message) {
@@ -180,11 +182,12 @@ QCoro::Task<> TranscriptionService::setup() {
                  QStringLiteral("Downloading Whisper large-v3 (may take 2-3 min on first run)..."), 0.1);
 
     log(QStringLiteral("Creating Whisper speech engine (%1)...").arg(QLatin1String(speechModelName)));
-    QFuture<Result<std::shared_ptr<speech::WhisperEngine>>> creation = QtConcurrent::run(&m_pool, [] {
-        speech::WhisperCreateOptions options;
-        options.model = speechModelName;
-        return speech::WhisperEngine::create(options);
-    });
+    QFuture<Result<std::shared_ptr<speech::WhisperEngine>>> creation =
+        runEngineJob(&m_pool, errorDomain, engineStoppedCode, [] {
+            speech::WhisperCreateOptions options;
+            options.model = speechModelName;
+            return speech::WhisperEngine::create(options);
+        });
     Result<std::shared_ptr<speech::WhisperEngine>> created = co_await creation;
     if (!created) {
         failSetup(created.error());
@@ -205,14 +208,18 @@ QCoro::Task<> TranscriptionService::setup() {
         log(QStringLiteral("Creating diarizer..."));
         // Built off the GUI thread (its feature tables take a moment) and published before its models are
         // ready: a failed preparation leaves it in place.
-        QFuture<std::shared_ptr<diarization::Diarizer>> diarizerCreation =
+        QFuture<Result<std::shared_ptr<diarization::Diarizer>>> diarizerCreation =
             createDiarizer(m_pool, m_diarizerConfiguration);
-        std::shared_ptr<diarization::Diarizer> newDiarizer = co_await diarizerCreation;
-        setDiarizer(std::move(newDiarizer));
+        Result<std::shared_ptr<diarization::Diarizer>> newDiarizer = co_await diarizerCreation;
+        if (!newDiarizer) {
+            failSetup(newDiarizer.error());
+            co_return;
+        }
+        setDiarizer(std::move(*newDiarizer));
         log(QStringLiteral("Preparing diarization models..."));
         if (std::shared_ptr<diarization::Diarizer> diarizer = m_diarizer) {
-            QFuture<Result<void>> preparation =
-                QtConcurrent::run(&m_pool, [diarizer] { return diarizer->prepareModels({}); });
+            QFuture<Result<void>> preparation = runEngineJob(
+                &m_pool, errorDomain, engineStoppedCode, [diarizer] { return diarizer->prepareModels({}); });
             Result<void> prepared = co_await preparation;
             if (!prepared) {
                 failSetup(prepared.error());
@@ -264,14 +271,15 @@ QFuture<Result<std::vector<diarization::SpeakerTurn>>>
 TranscriptionService::startDiarization(QThreadPool& pool, std::shared_ptr<diarization::Diarizer> diarizer,
                                        std::filesystem::path systemPath,
                                        std::shared_ptr<const EngineJobObserver> observer) {
-    return QtConcurrent::run(&pool, [diarizer = std::move(diarizer), systemPath = std::move(systemPath),
-                                     observer = std::move(observer)] {
-        notify(observer, EngineJob::diarization, true);
-        Result<std::vector<diarization::SpeakerTurn>> turns = diarizer->process(systemPath);
-        notify(observer, EngineJob::diarization, false,
-               turns ? std::nullopt : std::optional<Error>(turns.error()));
-        return turns;
-    });
+    return runEngineJob(
+        &pool, errorDomain, engineStoppedCode,
+        [diarizer = std::move(diarizer), systemPath = std::move(systemPath), observer = std::move(observer)] {
+            notify(observer, EngineJob::diarization, true);
+            Result<std::vector<diarization::SpeakerTurn>> turns = diarizer->process(systemPath);
+            notify(observer, EngineJob::diarization, false,
+                   turns ? std::nullopt : std::optional<Error>(turns.error()));
+            return turns;
+        });
 }
 
 TranscriptionService::RunJob
@@ -281,8 +289,9 @@ TranscriptionService::startTranscription(EngineJob role, const std::filesystem::
     RunJob job;
     const std::stop_token token = job.stop.get_token();
     auto observer = m_observer;
-    job.future = QtConcurrent::run(
-        &m_pool, [engine = std::move(engine), audioFile, options, token, observer, role]() mutable {
+    job.future = runEngineJob(
+        &m_pool, errorDomain, engineStoppedCode,
+        [engine = std::move(engine), audioFile, options, token, observer, role]() mutable {
             notify(observer, role, true);
             Result<SpeechResults> results = engine->transcribe(audioFile, options, token);
             // Let go of the engine before the run hears of the end: an unloaded model is freed as soon as the
@@ -355,14 +364,15 @@ QCoro::Task<Result<AssembledTranscript>> TranscriptionService::transcribe(QUrl s
         co_return micResults.error();
 
     setCurrentStatus(QStringLiteral("Merging Transcripts..."));
-    QFuture<AssembledTranscript> assembling =
-        QtConcurrent::run(&m_pool, [system = std::move(*systemResults), diarizationResult,
-                                    mic = std::move(*micResults), userName] {
+    QFuture<Result<AssembledTranscript>> assembling = runEngineJob(
+        &m_pool, errorDomain, engineStoppedCode,
+        [system = std::move(*systemResults), diarizationResult, mic = std::move(*micResults), userName] {
             return assembleTranscript(recognitionResults(system), diarizationResult, recognitionResults(mic),
                                       userName);
         });
-    AssembledTranscript assembled = co_await assembling;
-    setCurrentStatus(QStringLiteral("Ready"));
+    Result<AssembledTranscript> assembled = co_await assembling;
+    if (assembled)
+        setCurrentStatus(QStringLiteral("Ready"));
     co_return assembled;
 }
 

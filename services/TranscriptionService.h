@@ -45,6 +45,8 @@ public:
     static constexpr const char* errorDomain = "TranscriptionService";
     // The speech model could not be loaded, not even by the automatic reload of a run.
     static constexpr int modelLoadFailedCode = 1;
+    // An engine stopped with an exception (out of memory, say) rather than an error of its own.
+    static constexpr int engineStoppedCode = 2;
     // The speech model the service runs, and its repository in the model hub (whose cache folder the set-up
     // probes).
     static constexpr const char* speechModelName = "large-v3";
@@ -90,8 +92,9 @@ public:
     // Transcribes both files (reloading the models first when they are missing or not ready), diarizes the
     // system-audio file when the setting allows it and a diarizer is loaded, and assembles the transcript and
     // its speaker list. language: a code such as "en"; none lets the engine detect it. Fails with the
-    // load-failure error (errorDomain, modelLoadFailedCode) or an engine's error unchanged; before a failure
-    // is returned every engine job of the run has ended (a running one is cancelled first).
+    // load-failure error (errorDomain, modelLoadFailedCode) or an engine's error unchanged (engineStoppedCode
+    // when it threw); before a failure is returned every engine job of the run has ended (a running one is
+    // cancelled first). Never throws.
     QCoro::Task<Result<AssembledTranscript>> transcribe(QUrl systemAudioURL, QUrl micAudioURL,
                                                         std::optional<QString> language, QString userName);
 

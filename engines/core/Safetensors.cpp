@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <set>
 
 namespace vantaro::engines::core {
@@ -169,7 +170,38 @@ Result<void> Safetensors::openShard(Safetensors& model, const std::string& path,
     }
     model.files_.push_back(path);
     model.shards_.push_back(Shard{std::move(storage), dataOffset});
+    try {
+        realignTensors(model, model.shards_.back(), shardIndex);
+    } catch (const std::bad_alloc&) {
+        return failure(SafetensorsError::openFailed,
+                       "Not enough memory to align the tensors of " + inQuotes(path));
+    }
     return {};
+}
+
+void Safetensors::realignTensors(Safetensors& model, const Shard& shard, int shardIndex) {
+    // The mapping starts on a page, so a tensor's alignment is that of its offset in the file.
+    constexpr std::size_t alignment = 64;
+    std::vector<std::pair<const std::string*, const SafetensorsEntry*>> misplaced;
+    std::size_t bytes = 0;
+    for (const auto& [name, entry] : model.entries_) {
+        if (entry.shard != shardIndex || entry.end == entry.begin ||
+            (shard.dataOffset + entry.begin) % dtypeSize(entry.dtype) == 0)
+            continue;
+        misplaced.emplace_back(&name, &entry);
+        bytes += (static_cast<std::size_t>(entry.end - entry.begin) + alignment - 1) / alignment * alignment;
+    }
+    if (misplaced.empty())
+        return;
+    // One buffer for all of them: every span lies inside the file, so together they are no larger than it.
+    std::shared_ptr<Storage> copies = Storage::allocate(bytes);
+    std::size_t offset = 0;
+    for (const auto& [name, entry] : misplaced) {
+        const std::size_t size = static_cast<std::size_t>(entry->end - entry->begin);
+        std::memcpy(copies->data() + offset, shard.storage->data() + shard.dataOffset + entry->begin, size);
+        model.realigned_[*name] = Realigned{copies, offset};
+        offset += (size + alignment - 1) / alignment * alignment;
+    }
 }
 
 Result<Safetensors> Safetensors::open(const std::string& path) {
@@ -257,6 +289,20 @@ bool Safetensors::contains(std::string_view name) const {
     return entries_.find(name) != entries_.end();
 }
 
+std::int64_t Safetensors::numberedBlocks(std::string_view prefix) const {
+    std::set<std::string_view> numbers;
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && std::string_view(it->first).substr(0, prefix.size()) == prefix; ++it) {
+        const std::string_view rest = std::string_view(it->first).substr(prefix.size());
+        const std::size_t dot = rest.find('.');
+        const std::string_view number = rest.substr(0, dot);
+        if (dot != std::string_view::npos && !number.empty() &&
+            std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            numbers.insert(number);
+    }
+    return static_cast<std::int64_t>(numbers.size());
+}
+
 const SafetensorsEntry* Safetensors::entry(std::string_view name) const {
     const auto found = entries_.find(name);
     return found == entries_.end() ? nullptr : &found->second;
@@ -268,6 +314,8 @@ Result<Tensor> Safetensors::tensor(std::string_view name) const {
         return failure(SafetensorsError::missingTensor,
                        "The model " + (files_.empty() ? std::string("(none)") : inQuotes(files_.front())) +
                            " has no tensor " + inQuotes(std::string(name)));
+    if (const auto copy = realigned_.find(name); copy != realigned_.end())
+        return Tensor::onStorage(copy->second.storage, copy->second.offset, found->dtype, found->shape);
     const Shard& shard = shards_[static_cast<std::size_t>(found->shard)];
     return Tensor::onStorage(shard.storage, static_cast<std::size_t>(shard.dataOffset + found->begin),
                              found->dtype, found->shape);

@@ -42,7 +42,10 @@ struct SafetensorsEntry {
 // and fully validated when opened, before any tensor can be used: header length and JSON, every dtype, every
 // shape against its byte span, every span inside the file, no two spans overlapping, the index against its
 // shards. Tensors handed out are zero-copy views that keep their file mapped while they live (even after the
-// Safetensors object is gone). Immutable after opening, so safe to read from several threads.
+// Safetensors object is gone). The format lets a tensor start at any byte; one that does not start on its
+// element boundary (behind a header not padded to 8 bytes, as some writers leave it) is copied to aligned
+// memory when the file is opened, so that the kernels only ever read whole elements. Immutable after opening,
+// so safe to read from several threads.
 class Safetensors {
 public:
     static constexpr const char* errorDomain = "Safetensors";
@@ -56,6 +59,9 @@ public:
     // Tensor names in ascending order.
     std::vector<std::string> names() const;
     bool contains(std::string_view name) const;
+    // How many numbered blocks the names hold below `prefix`: the distinct N of names "<prefix>N.<rest>"
+    // (for "model.layers." the layers present), to check a configuration against the file.
+    std::int64_t numberedBlocks(std::string_view prefix) const;
     // Where the tensor lies; nullptr for an unknown name.
     const SafetensorsEntry* entry(std::string_view name) const;
     // A contiguous read-only view on the tensor's bytes. Fails with missingTensor for an unknown name.
@@ -70,12 +76,19 @@ private:
         std::shared_ptr<Storage> storage;
         std::uint64_t dataOffset = 0; // 8 + header length
     };
+    // Where a tensor copied off its misaligned place in the file now lies.
+    struct Realigned {
+        std::shared_ptr<Storage> storage;
+        std::size_t offset = 0;
+    };
     static Result<void> openShard(Safetensors& model, const std::string& path, int shardIndex);
+    static void realignTensors(Safetensors& model, const Shard& shard, int shardIndex);
 
     std::map<std::string, SafetensorsEntry, std::less<>> entries_;
     std::map<std::string, std::string> metadata_;
     std::vector<std::string> files_;
     std::vector<Shard> shards_;
+    std::map<std::string, Realigned, std::less<>> realigned_;
 };
 
 // Writes tensors (any dtype, contiguous or not) to a safetensors file, with optional "__metadata__": the

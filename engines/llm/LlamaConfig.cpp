@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <tuple>
 
 namespace vantaro::engines::llm {
 
@@ -41,9 +44,15 @@ Result<std::int64_t> integer(const json& object, const char* key, std::optional<
     return it->get<std::int64_t>();
 }
 
-float number(const json& object, const char* key, float fallback) {
+// Number value of `key`, the fallback when it is absent or not a number; fails for a number no float holds.
+Result<float> number(const json& object, const char* key, float fallback) {
     auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<float>() : fallback;
+    if (it == object.end() || !it->is_number())
+        return fallback;
+    const auto value = it->get<double>();
+    if (!(std::abs(value) <= std::numeric_limits<float>::max()))
+        return configError(std::string("config.json: \"") + key + "\" is out of range");
+    return static_cast<float>(value);
 }
 
 void addEosIds(const json& value, std::vector<TokenId>& ids) {
@@ -55,9 +64,7 @@ void addEosIds(const json& value, std::vector<TokenId>& ids) {
                 ids.push_back(v.get<TokenId>());
 }
 
-} // namespace
-
-Result<LlamaConfig> readLlamaConfig(const std::filesystem::path& folder) {
+Result<LlamaConfig> parseLlamaConfig(const std::filesystem::path& folder) {
     auto parsed = readJsonFile(folder / "config.json");
     if (!parsed)
         return parsed.error();
@@ -88,17 +95,33 @@ Result<LlamaConfig> readLlamaConfig(const std::filesystem::path& folder) {
         return configError("config.json: num_attention_heads is not a multiple of num_key_value_heads");
     if (config.headDim % 2 != 0)
         return configError("config.json: the head size must be even for rotary positions");
-    config.rmsNormEps = number(c, "rms_norm_eps", 1e-5f);
-    config.ropeTheta = number(c, "rope_theta", 10000.0f);
+    // The sizes are checked against the weights' shapes when the model loads; the projections' widths are
+    // products of them and must not overflow before that.
+    std::int64_t width = 0;
+    if (__builtin_mul_overflow(config.headCount, config.headDim, &width) ||
+        __builtin_mul_overflow(config.kvHeadCount, config.headDim, &width))
+        return configError("config.json: num_attention_heads x head_dim is out of range");
+    for (auto [key, target, fallback] : {std::tuple{"rms_norm_eps", &config.rmsNormEps, 1e-5f},
+                                         std::tuple{"rope_theta", &config.ropeTheta, 10000.0f}}) {
+        auto value = number(c, key, fallback);
+        if (!value)
+            return value.error();
+        *target = *value;
+    }
     config.tieWordEmbeddings = c.value("tie_word_embeddings", false);
 
     if (auto it = c.find("rope_scaling"); it != c.end() && it->is_object()) {
         const std::string type = it->value("rope_type", it->value("type", std::string()));
         if (type == "llama3") {
             LlamaConfig::Llama3Scaling s;
-            s.factor = number(*it, "factor", s.factor);
-            s.lowFreqFactor = number(*it, "low_freq_factor", s.lowFreqFactor);
-            s.highFreqFactor = number(*it, "high_freq_factor", s.highFreqFactor);
+            for (auto [key, target] :
+                 {std::pair{"factor", &s.factor}, std::pair{"low_freq_factor", &s.lowFreqFactor},
+                  std::pair{"high_freq_factor", &s.highFreqFactor}}) {
+                auto value = number(*it, key, *target);
+                if (!value)
+                    return value.error();
+                *target = *value;
+            }
             auto original = integer(*it, "original_max_position_embeddings", s.originalMaxPositions);
             if (!original)
                 return original.error();
@@ -114,7 +137,8 @@ Result<LlamaConfig> readLlamaConfig(const std::filesystem::path& folder) {
         LlamaConfig::Quantization q;
         auto group = integer(*it, "group_size");
         auto bits = integer(*it, "bits");
-        if (!group || !bits)
+        if (!group || !bits || *group > std::numeric_limits<int>::max() ||
+            *bits > std::numeric_limits<int>::max())
             return configError("config.json: \"quantization\" needs group_size and bits");
         q.groupSize = static_cast<int>(*group);
         q.bits = static_cast<int>(*bits);
@@ -135,6 +159,19 @@ Result<LlamaConfig> readLlamaConfig(const std::filesystem::path& folder) {
     config.eosTokenIds.erase(std::unique(config.eosTokenIds.begin(), config.eosTokenIds.end()),
                              config.eosTokenIds.end());
     return config;
+}
+
+} // namespace
+
+Result<LlamaConfig> readLlamaConfig(const std::filesystem::path& folder) {
+    // A value of the wrong JSON type (a text where a flag belongs) throws from the JSON library's typed
+    // reads.
+    try {
+        return parseLlamaConfig(folder);
+    } catch (const json::exception& e) {
+        return configError((folder / "config.json").string() +
+                           " holds a value of the wrong type: " + e.what());
+    }
 }
 
 } // namespace vantaro::engines::llm

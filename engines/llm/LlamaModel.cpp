@@ -259,6 +259,11 @@ Result<std::shared_ptr<const LlamaModel>> LlamaModel::load(const std::filesystem
         return finalNorm.error();
     impl->finalNorm = std::move(*finalNorm);
 
+    // The layer count sizes what is built next: it must be the file's, not just any positive number.
+    if (const std::int64_t present = file.numberedBlocks("model.layers."); present != c.layerCount)
+        return core::makeError(llamaErrorDomain, LlamaError::invalidConfig,
+                               "config.json: num_hidden_layers is " + std::to_string(c.layerCount) +
+                                   ", but the weights hold " + std::to_string(present) + " layers");
     impl->layers.resize(static_cast<std::size_t>(c.layerCount));
     for (std::int64_t i = 0; i < c.layerCount; ++i) {
         const std::string prefix = "model.layers." + std::to_string(i) + ".";

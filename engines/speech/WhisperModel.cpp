@@ -111,6 +111,15 @@ core::Result<void> WhisperModel::bind() {
     if (auto r = (expr); !r)                                                                                 \
     return r.error()
 
+    // The layer counts size what is built below: they must be the file's.
+    for (const auto& [part, count] :
+         {std::pair{"encoder", config_.encoderLayers}, std::pair{"decoder", config_.decoderLayers}}) {
+        const std::int64_t present = weights_.numberedBlocks(prefix + part + ".layers.");
+        if (present != count)
+            return modelError(std::string("The configuration names ") + std::to_string(count) + " " + part +
+                              " layers, but the model weights hold " + std::to_string(present));
+    }
+
     // Encoder stem and positions.
     auto conv1 = find("encoder.conv1.weight", {d, config_.melBins, 3});
     VANTARO_TRY(conv1);

@@ -4,6 +4,8 @@
 
 #include "engines/llm/Llama.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -61,6 +63,22 @@ core::Result<fs::path> writeTinyLlamaToHubCache(const fs::path& cache, const std
     if (created || !ref)
         return fault(TinyModelError::unwritable, "cannot write " + (root / "refs" / "main").string());
     return snapshot;
+}
+
+core::Result<void> patchModelConfig(const fs::path& folder, const std::string& patch) {
+    const fs::path path = folder / "config.json";
+    std::ifstream in(path, std::ios::binary);
+    nlohmann::json config = nlohmann::json::parse(in, nullptr, false);
+    in.close();
+    if (config.is_discarded())
+        return fault(TinyModelError::unwritable, "cannot read " + path.string());
+    config.merge_patch(nlohmann::json::parse(patch));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << config.dump(2);
+    out.close();
+    if (!out)
+        return fault(TinyModelError::unwritable, "cannot write " + path.string());
+    return {};
 }
 
 } // namespace vantaro::tests

@@ -17,4 +17,8 @@ engines::core::Result<std::filesystem::path> writeTinyLlamaToHubCache(const std:
                                                                       const std::string& repo,
                                                                       const std::string& commit);
 
+// Merges `patch` (a JSON merge patch, e.g. {"num_hidden_layers": 1000000000}) into the config.json of the
+// model folder `folder`: a model whose configuration lies about its weights.
+engines::core::Result<void> patchModelConfig(const std::filesystem::path& folder, const std::string& patch);
+
 } // namespace vantaro::tests

@@ -628,9 +628,26 @@ void MeetingsViewsTest::summaryReplacesTheOldOneAndIsSaved() {
                               meeting->summary(), 15000);
 }
 
+void MeetingsViewsTest::failedSummaryLeavesTheSummaryAlone_data() {
+    QTest::addColumn<QString>("configPatch"); // empty: no model in the cache at all
+    QTest::addColumn<QString>("errorDomain");
+    QTest::newRow("no model") << QString() << "HubClient";
+    QTest::newRow("a billion layers") << R"({"num_hidden_layers": 1000000000})"
+                                      << "Llama";
+}
+
 void MeetingsViewsTest::failedSummaryLeavesTheSummaryAlone() {
-    QTemporaryDir emptyCache;
-    qputenv("HF_HUB_CACHE", emptyCache.path().toUtf8());
+    QFETCH(QString, configPatch);
+    QFETCH(QString, errorDomain);
+    QTemporaryDir cache;
+    if (!configPatch.isEmpty()) {
+        auto written = vantaro::tests::writeTinyLlamaToHubCache(cache.path().toStdString(),
+                                                                "mlx-community/Llama-3.2-3B-Instruct-4bit",
+                                                                "4444444444444444444444444444444444444444");
+        QVERIFY(written.ok());
+        QVERIFY(vantaro::tests::patchModelConfig(*written, configPatch.toStdString()).ok());
+    }
+    qputenv("HF_HUB_CACHE", cache.path().toUtf8());
     Meeting* withSummary = addMeeting("A", QDateTime::currentDateTime(), "[Me]: a", {"Me"});
     withSummary->setSummary("earlier summary");
     Meeting* withoutSummary = addMeeting("B", QDateTime::currentDateTime(), "[Me]: b", {"Me"});
@@ -644,7 +661,7 @@ void MeetingsViewsTest::failedSummaryLeavesTheSummaryAlone() {
         QTRY_VERIFY_WITH_TIMEOUT(capture.lines().contains(unloadLine), 30000);
         const QStringList lines = capture.lines();
         QCOMPARE(lines.size(), 2);
-        QVERIFY2(lines[0].startsWith("Summarization failed: Error Domain=HubClient Code="),
+        QVERIFY2(lines[0].startsWith("Summarization failed: Error Domain=" + errorDomain + " Code="),
                  qPrintable(lines[0]));
         QCOMPARE(lines[1], unloadLine);
         QCOMPARE(meeting->summary(), before);

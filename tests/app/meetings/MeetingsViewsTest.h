@@ -39,6 +39,7 @@ private slots:
     void summaryInstructions_data();
     void summaryInstructions();
     void summaryReplacesTheOldOneAndIsSaved();
+    void failedSummaryLeavesTheSummaryAlone_data();
     void failedSummaryLeavesTheSummaryAlone();
     void summaryLandsInItsMeetingWhenTheSelectionMoves();
 

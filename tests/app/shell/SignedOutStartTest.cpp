@@ -17,10 +17,7 @@
 #include "ShellHome.h"
 #include "StdoutCapture.h"
 
-#include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
-#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QTemporaryDir>
@@ -47,34 +44,6 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 const QString kOnboarding = QStringLiteral("hasCompletedOnboarding");
-
-// What the application printed and how it ended, started off screen in a home of its own and left to end by
-// itself.
-struct ApplicationRun {
-    bool ended = false;
-    QString error;
-    QProcess::ExitStatus status = QProcess::CrashExit;
-    int exitCode = -1;
-    QStringList lines;
-};
-
-ApplicationRun runApplicationIn(const QTemporaryDir& home) {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), home.path());
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    process.setProcessEnvironment(environment);
-    process.start(qEnvironmentVariable("VANTARO_BUILD_DIR") + QStringLiteral("/app/vantaro"));
-    ApplicationRun run;
-    run.ended = process.waitForFinished(kWaitMs);
-    run.error = process.errorString();
-    run.status = process.exitStatus();
-    run.exitCode = process.exitCode();
-    run.lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    return run;
-}
 
 } // namespace
 
@@ -303,80 +272,6 @@ private slots:
             }(),
             kWaitMs);
         signIn(QStringLiteral("first@example.com"));
-    }
-
-    // A store file that cannot be used stops the application with the fatal line, before anything else, and
-    // leaves the file as it was.
-    void storeThatCannotBeOpenedStopsTheProcess() {
-        QTemporaryDir home;
-        QVERIFY(home.isValid());
-        const QString storeFile = home.filePath(QStringLiteral("data/Vantaro/default.store"));
-        QVERIFY(QDir().mkpath(QFileInfo(storeFile).path()));
-        const QByteArray garbage =
-            QByteArray("these are not the meetings you are looking for\n").repeated(200);
-        {
-            QFile file(storeFile);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(garbage);
-        }
-        const ApplicationRun run = runApplicationIn(home);
-        QVERIFY2(run.ended, qPrintable(run.error));
-        const QStringList& lines = run.lines;
-        QCOMPARE(run.status, QProcess::NormalExit);
-        QVERIFY(run.exitCode != 0);
-        QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().startsWith(QStringLiteral("Could not create ModelContainer: ")),
-                 qPrintable(lines.first()));
-        QVERIFY(lines.first().size() > QStringLiteral("Could not create ModelContainer: ").size());
-        QFile file(storeFile);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), garbage);
-        // Nothing was written beside it (no fresh store, no settings).
-        QCOMPARE(QDir(QFileInfo(storeFile).path()).entryList(QDir::Files), QStringList{"default.store"});
-        QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("config/Vantaro/settings.json"))));
-    }
-
-    // A second start while the application runs (here the test holds its lock) ends with the fatal line and
-    // touches nothing: the running one's transcription in progress keeps its placeholder.
-    void secondStartLeavesTheStoreToTheRunningApplication() {
-        using vantaro::platform::store::FetchDescriptor;
-        using vantaro::platform::store::ModelContext;
-        using vantaro::services::Meeting;
-        QTemporaryDir home;
-        QVERIFY(home.isValid());
-        const QString storeFile = home.filePath(QStringLiteral("data/Vantaro/default.store"));
-        const auto placeholders = [&]() -> qsizetype {
-            auto container = vantaro::services::makeSharedModelContainer(storeFile);
-            if (!container)
-                return -1;
-            ModelContext context(container.value());
-            auto meetings = context.fetch<Meeting>(FetchDescriptor::of<Meeting>().where(
-                QStringLiteral("transcript"), QStringLiteral("Loading AI models...")));
-            return meetings ? meetings.value().size() : -1;
-        };
-        {
-            auto container = vantaro::services::makeSharedModelContainer(storeFile);
-            QVERIFY(container);
-            ModelContext writer(container.value());
-            writer.insert(new Meeting(QStringLiteral("Being transcribed"), QDateTime::currentDateTime(), 0,
-                                      QStringLiteral("Loading AI models...")));
-            QVERIFY(writer.save());
-        }
-        QLockFile running(storeFile + QStringLiteral(".lock"));
-        QVERIFY(running.tryLock(0));
-
-        const ApplicationRun run = runApplicationIn(home);
-        QVERIFY2(run.ended, qPrintable(run.error));
-        const QStringList& lines = run.lines;
-        QCOMPARE(run.status, QProcess::NormalExit);
-        QVERIFY(run.exitCode != 0);
-        QCOMPARE(lines,
-                 QStringList{QStringLiteral("Could not create ModelContainer: The store \"%1\" is in use "
-                                            "by another running Vantaro (process %2).")
-                                 .arg(storeFile)
-                                 .arg(QCoreApplication::applicationPid())});
-        QCOMPARE(placeholders(), 1);
-        QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("config/Vantaro/settings.json"))));
     }
 };
 

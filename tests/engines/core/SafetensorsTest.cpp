@@ -107,6 +107,42 @@ TEST_F(SafetensorsFiles, ReadsBackWhatWasWrittenInEveryDtype) {
     EXPECT_TRUE(Safetensors::open(folder_.string()).ok());
 }
 
+// Writers that do not pad the header leave every tensor behind it off its element boundary, and a writer may
+// place a tensor at any byte of the data: such files open, and each tensor comes out aligned with its values.
+TEST_F(SafetensorsFiles, TensorsOffTheirElementBoundaryComeOutAligned) {
+    const std::string floats = [] {
+        std::string bytes(12, '\0');
+        const float values[] = {1.5f, -2.0f, 3.25f};
+        std::memcpy(bytes.data(), values, sizeof values);
+        return bytes;
+    }();
+    const std::string half("\xC0\x3F\x00\xC0", 4); // bf16 1.5, -2.0
+    const std::string word("\xEF\xBE\xAD\xDE", 4); // u32 0xDEADBEEF
+    for (int headerPadding = 0; headerPadding < 8; ++headerPadding) {
+        // "h" at 0, "f" at 4 (after the two bf16), "w" at 17 (one stray byte after "f"): of these only "w" is
+        // misplaced in the data itself; the header's length moves them all.
+        const std::string header = R"({"h":{"dtype":"BF16","shape":[2],"data_offsets":[0,4]},)"
+                                   R"("f":{"dtype":"F32","shape":[3],"data_offsets":[4,16]},)"
+                                   R"("w":{"dtype":"U32","shape":[1],"data_offsets":[17,21]}})" +
+                                   std::string(static_cast<std::size_t>(headerPadding), ' ');
+        const std::string file = writeRaw("misplaced" + std::to_string(headerPadding) + ".safetensors",
+                                          header, half + floats + "x" + word);
+        const Result<Safetensors> opened = Safetensors::open(file);
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        const Tensor h = opened.value().tensor("h").value();
+        const Tensor f = opened.value().tensor("f").value();
+        const Tensor w = opened.value().tensor("w").value();
+        for (const Tensor* t : {&h, &f, &w})
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->raw()) % dtypeSize(t->dtype()), 0u)
+                << t->describe() << " behind a header of " << header.size() << " bytes";
+        EXPECT_EQ(bf16ToFloat(h.data<std::uint16_t>()[0]), 1.5f);
+        EXPECT_EQ(bf16ToFloat(h.data<std::uint16_t>()[1]), -2.0f);
+        EXPECT_EQ(f.data<float>()[0], 1.5f);
+        EXPECT_EQ(f.data<float>()[2], 3.25f);
+        EXPECT_EQ(w.data<std::uint32_t>()[0], 0xDEADBEEFu);
+    }
+}
+
 TEST_F(SafetensorsFiles, TensorsKeepTheirFileMappedAfterTheModelIsGone) {
     ASSERT_TRUE(writeSafetensors(path("m.safetensors"), sampleTensors()).ok());
     Tensor kept;

@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{
             "MoreLayersThanWeights",
             [](const fs::path& f) { editJson(f / "config.json", [](auto& j) { j["encoder_layers"] = 2; }); },
-            "Whisper", whisperCode(WhisperError::inconsistentModel), "encoder.layers.1"},
+            "Whisper", whisperCode(WhisperError::inconsistentModel), "names 2 encoder layers"},
         BrokenCase{
             "WrongMelBins",
             [](const fs::path& f) { editJson(f / "config.json", [](auto& j) { j["num_mel_bins"] = 128; }); },

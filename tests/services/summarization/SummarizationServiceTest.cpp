@@ -1,4 +1,5 @@
 #include "services/SummarizationService.h"
+#include "services/EngineJob.h"
 
 #include "StdoutCapture.h"
 #include "TinyModels.h"
@@ -117,6 +118,35 @@ private slots:
         qputenv("HF_HUB_CACHE", m_emptyCache.path().toUtf8());
         QVERIFY(!await(service.summarize("x")).ok());
         qputenv("HF_HUB_CACHE", m_cache.path().toUtf8());
+    }
+
+    // A model whose configuration names a billion layers, and a runtime that throws: both end the call with
+    // an error value, never with an exception for the caller.
+    void absurdModelsAndThrowingRuntimesEndInAnError() {
+        QTemporaryDir brokenCache;
+        auto written = vantaro::tests::writeTinyLlamaToHubCache(brokenCache.path().toStdString(),
+                                                                "mlx-community/Llama-3.2-3B-Instruct-4bit",
+                                                                "3333333333333333333333333333333333333333");
+        QVERIFY2(written.ok(), written.ok() ? "" : written.error().message.c_str());
+        QVERIFY(vantaro::tests::patchModelConfig(*written, R"({"num_hidden_layers": 1000000000})").ok());
+        qputenv("HF_HUB_CACHE", brokenCache.path().toUtf8());
+        SummarizationService service;
+        const auto refused = await(service.summarize("x"));
+        qputenv("HF_HUB_CACHE", m_cache.path().toUtf8());
+        QVERIFY(!refused.ok());
+        QCOMPARE(refused.error().domain, std::string("Llama"));
+        QVERIFY2(refused.error().message.find("num_hidden_layers") != std::string::npos,
+                 refused.error().message.c_str());
+
+        QThreadPool pool;
+        QFuture<vantaro::engines::core::Result<int>> job = vantaro::services::runEngineJob(
+            &pool, SummarizationService::errorDomain, SummarizationService::runtimeStoppedCode,
+            []() -> int { throw std::bad_alloc(); });
+        const auto stopped = job.result();
+        QVERIFY(!stopped.ok());
+        QCOMPARE(stopped.error().domain, std::string("SummarizationService"));
+        QCOMPARE(stopped.error().code, SummarizationService::runtimeStoppedCode);
+        QCOMPARE(stopped.error().message, std::string("The on-device model stopped: not enough memory"));
     }
 
     void unloadOnAnUnloadedServiceLogsAllTheSame() {

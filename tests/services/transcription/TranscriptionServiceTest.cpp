@@ -6,6 +6,7 @@
 
 #include "PulseDaemon.h"
 #include "StdoutCapture.h"
+#include "TinyModels.h"
 #include "TinyWhisper.h"
 #include "platform/settings/UserDefaults.h"
 
@@ -488,6 +489,24 @@ TEST_F(TranscriptionServiceTest, FailedSetUpShowsTheErrorAndLeavesTheFlags) {
     EXPECT_EQ(service.currentStatus(), "Error loading models");
     EXPECT_EQ(service.loadingProgress(), 0.0);
     EXPECT_TRUE(properties.allOnMainThread());
+}
+
+// A model whose configuration names fewer layers than its weights hold would run as some other network: the
+// set-up refuses it with the loader's error, as it does a missing model.
+TEST_F(TranscriptionServiceTest, ModelWhoseConfigurationLiesIsRefusedAtSetUp) {
+    const fs::path cache = world().root / "lying-hub";
+    const fs::path snapshot = vantaro::tests::writeTinyWhisperToHubCache(
+        cache, TranscriptionService::speechModelRepository,
+        {.melBins = 128, .encoderLayers = 2, .decoderLayers = 1, .largeV3Vocabulary = true});
+    ASSERT_TRUE(vantaro::tests::patchModelConfig(snapshot, R"({"encoder_layers": 1})").ok());
+    qputenv("HF_HUB_CACHE", QByteArray::fromStdString(cache.string()));
+    TranscriptionService service;
+    await(service.setup());
+    EXPECT_EQ(service.currentStatus(), "Error loading models");
+    EXPECT_TRUE(service.detailedStatus().contains("encoder layers"))
+        << service.detailedStatus().toStdString();
+    EXPECT_FALSE(service.isReady());
+    EXPECT_FALSE(service.hasSpeechRecognizer());
 }
 
 TEST_F(TranscriptionServiceTest, FailedSetUpKeepsWhatAnEarlierSetUpLoaded) {
