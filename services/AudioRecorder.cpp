@@ -3,6 +3,7 @@
 #include "platform/audio/CaptureDevices.h"
 #include "platform/audio/CaptureStream.h"
 #include "platform/console/Console.h"
+#include "platform/files/PrivateFiles.h"
 #include "platform/media/AudioFileWriter.h"
 #include "platform/media/AudioWriterInput.h"
 #include "platform/settings/UserDefaults.h"
@@ -18,7 +19,7 @@
 
 #include <charconv>
 #include <chrono>
-#include <filesystem>
+#include <cstring>
 
 namespace vantaro::services {
 
@@ -171,15 +172,17 @@ std::optional<QString> AudioRecorder::recordingsDirectory(RecorderError* error) 
     if (path.isEmpty())
         path = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
                QStringLiteral("/Vantaro/.audio");
+    // A relative folder is taken from the working directory now, once: the recording's URLs must not move
+    // with a later change of directory.
+    else if (QDir::isRelativePath(path))
+        path = QFileInfo(path).absoluteFilePath();
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink()) {
-        std::error_code failure;
-        std::filesystem::create_directories(QFile::encodeName(path).toStdString(), failure);
-        if (failure) {
+        if (const int failure = platform::files::makePrivatePath(path)) {
             if (error)
-                *error = RecorderError{QStringLiteral("FileSystem"), failure.value(),
+                *error = RecorderError{QStringLiteral("FileSystem"), failure,
                                        QStringLiteral("The folder \"%1\" could not be created: %2")
-                                           .arg(path, QString::fromStdString(failure.message()))};
+                                           .arg(path, QString::fromLocal8Bit(std::strerror(failure)))};
             return std::nullopt;
         }
     }

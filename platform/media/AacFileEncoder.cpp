@@ -102,7 +102,8 @@ std::optional<MediaError> AacFileEncoder::open() {
         return MediaError{QStringLiteral("AudioFileWriter"), 1,
                           QStringLiteral("The writer was already started")};
 
-    m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // A recording is the user's own: no other local user may read it, wherever its folder lies.
+    m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (m_fd < 0) {
         const int code = errno;
         return MediaError{
