@@ -77,13 +77,15 @@ struct CaptureStream::Impl {
     bool following = false;
     // Set by stop, so that the end it causes is not taken for an interruption; with the lock.
     bool stopping = false;
-    bool interruptionTold = false; // with the lock
+    // What was told already, each at most once: a lost microphone, then a lost server; with the lock.
+    bool microphoneLossTold = false;
+    bool serverLossTold = false;
 
     // The event thread, with the lock: the capture ended or lost its source without a stop.
-    void tellInterruption(const CaptureError& error) {
-        if (!capturing.load() || stopping || interruptionTold || !interruptionHandler)
+    void tellInterruption(const CaptureError& error, bool& told) {
+        if (!capturing.load() || stopping || told || !interruptionHandler)
             return;
-        interruptionTold = true;
+        told = true;
         interruptionHandler(error);
     }
 
@@ -94,7 +96,7 @@ struct CaptureStream::Impl {
         auto* self = static_cast<Impl*>(data);
         if (self->kind == Kind::Microphone && stream == self->stream &&
             !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && self->connection->isConnected())
-            self->tellInterruption(microphoneLost());
+            self->tellInterruption(microphoneLost(), self->microphoneLossTold);
         self->connection->signal();
     }
 
@@ -142,7 +144,7 @@ struct CaptureStream::Impl {
                     const bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
                     self->onMonitor.store(monitor);
                     if (monitor)
-                        self->tellInterruption(microphoneLost());
+                        self->tellInterruption(microphoneLost(), self->microphoneLossTold);
                 }
             },
             self);
@@ -236,10 +238,11 @@ struct CaptureStream::Impl {
     std::optional<CaptureError> start() {
         connection = std::make_unique<PulseCaptureConnection>(queueName.toUtf8());
         stopping = false;
-        interruptionTold = false;
+        microphoneLossTold = serverLossTold = false;
         connection->setLostHandler([this](const CaptureError& error) {
             tellInterruption(CaptureError{error.domain, error.code,
-                                          QStringLiteral("The sound server went away: ") + error.message});
+                                          QStringLiteral("The sound server went away: ") + error.message},
+                             serverLossTold);
         });
         if (auto error = connection->connect(kTimeout))
             return error;

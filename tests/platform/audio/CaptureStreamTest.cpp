@@ -239,13 +239,17 @@ TEST_F(CaptureStreamTest, MicrophoneMovedToAMonitorHandsOverNothing) {
     ASSERT_TRUE(speakers->waitForFinished(20000));
     ASSERT_TRUE(feed->waitForFinished(20000));
     sleepSeconds(0.3);
-    stream.stopCapture();
     EXPECT_EQ(collected.peakLevel(), before);
     EXPECT_LT(before, 0.01f);
+    // A server that goes away afterwards is told all the same.
+    daemon.stop();
+    sleepSeconds(0.3);
+    stream.stopCapture();
     const auto told = interruptions.told();
-    ASSERT_EQ(told.size(), 1u);
+    ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[0].domain, QStringLiteral("AudioCapture"));
     EXPECT_EQ(told[0].code, CaptureError::kMicrophoneLost);
+    EXPECT_EQ(told[1].domain, QStringLiteral("PulseAudio"));
 }
 
 // The computer's audio is what plays on the default speakers: when another device becomes the default (a
