@@ -25,6 +25,7 @@
 #include <QThreadPool>
 
 #include <QCoroFuture>
+#include <QCoroSignal>
 #include <QCoroTask>
 
 #include <functional>
@@ -120,6 +121,10 @@ ContentViewModel::ContentViewModel(QObject* parent)
     // Only changes reach the handler, never the state the window finds when it appears.
     connect(m_recorder, &services::AudioRecorder::isRecordingChanged, this,
             [this] { handleRecordingStateChange(m_recorder->isRecording()); });
+    connect(m_recorder, &services::AudioRecorder::recordingInterrupted, this, [this] {
+        QCoro::Task<> keeping = keepInterruptedRecording();
+        Q_UNUSED(keeping);
+    });
 }
 
 ContentViewModel::~ContentViewModel() {
@@ -342,6 +347,23 @@ QCoro::Task<> ContentViewModel::finishStop(QPointer<ContentViewModel> self, serv
         co_return;
     }
 
+    storeStoppedRecording(self, *context, systemURL, micURL);
+}
+
+QCoro::Task<> ContentViewModel::keepInterruptedRecording() {
+    QPointer<ContentViewModel> self(this);
+    QPointer<ModelContext> context = m_modelContext;
+    const QUrl systemURL = m_recorder->systemRecordingURL();
+    const QUrl micURL = m_recorder->micRecordingURL();
+    // One stop is processed at a time: a recording started while the previous one is still being
+    // transcribed waits for that job, as its Stop would.
+    while (self && self->m_isProcessingStop) {
+        auto processed = qCoro(self.data(), &ContentViewModel::isProcessingStopChanged);
+        co_await processed;
+    }
+    if (!self || !context || systemURL.isEmpty() || micURL.isEmpty())
+        co_return;
+    self->setIsProcessingStop(true);
     storeStoppedRecording(self, *context, systemURL, micURL);
 }
 

@@ -120,6 +120,9 @@ public:
     static services::Meeting* storeStoppedRecording(QPointer<ContentViewModel> window,
                                                     platform::store::ModelContext& context,
                                                     const QUrl& systemURL, const QUrl& micURL);
+    // The recorder ended the recording by itself (a failure): its files are taken in as a stop's are, once
+    // a previous stop still being processed has ended.
+    QCoro::Task<> keepInterruptedRecording();
 
     // What the background job takes from the finish step (copies: it outlives the window when it must).
     struct TranscriptionJob {

@@ -2,6 +2,7 @@
 
 #include "app/ContentViewModel.h"
 #include "platform/console/Console.h"
+#include "platform/files/PrivateFiles.h"
 #include "platform/identity/IdentityClient.h"
 #include "platform/settings/SettingValue.h"
 #include "platform/settings/UserDefaults.h"
@@ -79,7 +80,7 @@ std::optional<platform::store::StoreError> VantaroApp::start(const QString& stor
 // also when it crashes; it is never taken for stale by its age. When no lock file can be made at all, the
 // store itself reports the folder's problem.
 std::optional<platform::store::StoreError> VantaroApp::lockStore(const QString& storeFilePath) {
-    QDir().mkpath(QFileInfo(storeFilePath).absolutePath());
+    platform::files::makePrivatePath(QFileInfo(storeFilePath).absolutePath());
     auto lock = std::make_unique<QLockFile>(storeFilePath + QStringLiteral(".lock"));
     lock->setStaleLockTime(0);
     if (lock->tryLock(0)) {

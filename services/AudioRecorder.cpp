@@ -3,6 +3,7 @@
 #include "platform/audio/CaptureDevices.h"
 #include "platform/audio/CaptureStream.h"
 #include "platform/console/Console.h"
+#include "platform/files/PrivateFiles.h"
 #include "platform/media/AudioFileWriter.h"
 #include "platform/media/AudioWriterInput.h"
 #include "platform/settings/UserDefaults.h"
@@ -18,7 +19,7 @@
 
 #include <charconv>
 #include <chrono>
-#include <filesystem>
+#include <cstring>
 
 namespace vantaro::services {
 
@@ -171,15 +172,17 @@ std::optional<QString> AudioRecorder::recordingsDirectory(RecorderError* error) 
     if (path.isEmpty())
         path = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
                QStringLiteral("/Vantaro/.audio");
+    // A relative folder is taken from the working directory now, once: the recording's URLs must not move
+    // with a later change of directory.
+    else if (QDir::isRelativePath(path))
+        path = QFileInfo(path).absoluteFilePath();
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink()) {
-        std::error_code failure;
-        std::filesystem::create_directories(QFile::encodeName(path).toStdString(), failure);
-        if (failure) {
+        if (const int failure = platform::files::makePrivatePath(path)) {
             if (error)
-                *error = RecorderError{QStringLiteral("FileSystem"), failure.value(),
+                *error = RecorderError{QStringLiteral("FileSystem"), failure,
                                        QStringLiteral("The folder \"%1\" could not be created: %2")
-                                           .arg(path, QString::fromStdString(failure.message()))};
+                                           .arg(path, QString::fromLocal8Bit(std::strerror(failure)))};
             return std::nullopt;
         }
     }
@@ -236,6 +239,9 @@ QCoro::Task<std::optional<RecorderError>> AudioRecorder::startSequence() {
 
     auto stream =
         std::make_shared<CaptureStream>(CaptureStream::Kind::SystemOutput, query.devices.outputMonitorSource);
+    stream->setInterruptionHandler([this, weak = std::weak_ptr<Stream>(stream)](const CaptureError& error) {
+        postCaptureInterruption(weak, error);
+    });
     setStream(stream);
     if (auto refused = stream->setSampleHandler(
             [this](const AudioBuffer& buffer) { systemAudioDidOutput(buffer, OutputType::Audio); },
@@ -249,6 +255,9 @@ QCoro::Task<std::optional<RecorderError>> AudioRecorder::startSequence() {
     auto session =
         std::make_shared<CaptureStream>(CaptureStream::Kind::Microphone, query.devices.microphoneSource);
     session->setSampleHandler([this](const AudioBuffer& buffer) { micAudioDidOutput(buffer); }, kMicQueue);
+    session->setInterruptionHandler([this, weak = std::weak_ptr<Stream>(session)](const CaptureError& error) {
+        postCaptureInterruption(weak, error);
+    });
     setCaptureSession(session);
 
     const double now =
@@ -326,32 +335,44 @@ QCoro::Task<> AudioRecorder::stopRecording() {
             "⚠️ [AudioRecorder] stopRecording ignored - already stopping or not recording"));
         co_return;
     }
+    QCoro::Task<> stopping = runStop(false);
+    co_await stopping;
+}
+
+QCoro::Task<> AudioRecorder::runStop(bool interrupted) {
     setIsStoppingRecording(true);
     setIsRecording(false);
     stopTimer();
     printLine(QStringLiteral("🛑 [AudioRecorder] stopRecording() called"));
 
+    // Both captures are stopped at once: the two files end at the same moment, and a sound server that does
+    // not answer costs the stop its time-out once, not once per source.
+    const auto stopCapture = [](std::shared_ptr<Stream> capture) {
+        return QtConcurrent::run([capture]() -> std::optional<CaptureError> {
+            return capture ? capture->stopCapture() : std::nullopt;
+        });
+    };
     const std::shared_ptr<Stream> stream = m_stream;
+    const std::shared_ptr<Stream> session = m_captureSession;
+    QFuture<std::optional<CaptureError>> streamStopping = stopCapture(stream);
+    QFuture<std::optional<CaptureError>> sessionStopping = stopCapture(session);
+    // The microphone and both files are still finished after a failed capture stop: what was recorded is
+    // kept.
+    const auto reportStop = [](const std::optional<CaptureError>& failure, const QString& stopped) {
+        printLine(failure ? QStringLiteral("🛑 [AudioRecorder] Stop error: ") +
+                                RecorderError::from(*failure).fullDescription()
+                          : QStringLiteral("🛑 [AudioRecorder] ") + stopped);
+    };
     if (stream) {
         printLine(QStringLiteral("🛑 [AudioRecorder] Stopping SCStream..."));
-        QFuture<std::optional<CaptureError>> stopping =
-            QtConcurrent::run([stream] { return stream->stopCapture(); });
-        const std::optional<CaptureError> failure = co_await stopping;
-        if (failure)
-            // The microphone and both files are still finished below: what was recorded is kept.
-            printLine(QStringLiteral("🛑 [AudioRecorder] Stop error: ") +
-                      RecorderError::from(*failure).fullDescription());
-        else
-            printLine(QStringLiteral("🛑 [AudioRecorder] SCStream stopped"));
+        const std::optional<CaptureError> failure = co_await streamStopping;
+        reportStop(failure, QStringLiteral("SCStream stopped"));
     }
     setStream(nullptr);
-
-    const std::shared_ptr<Stream> session = m_captureSession;
     if (session) {
         printLine(QStringLiteral("🛑 [AudioRecorder] Stopping CaptureSession..."));
-        QFuture<void> stopping = QtConcurrent::run([session] { session->stopCapture(); });
-        co_await stopping;
-        printLine(QStringLiteral("🛑 [AudioRecorder] CaptureSession stopped"));
+        const std::optional<CaptureError> failure = co_await sessionStopping;
+        reportStop(failure, QStringLiteral("CaptureSession stopped"));
     }
     setCaptureSession(nullptr);
 
@@ -366,19 +387,84 @@ QCoro::Task<> AudioRecorder::stopRecording() {
         printLine(QStringLiteral("🛑 [AudioRecorder] Finishing System Writer..."));
         QFuture<void> finishing = systemWriter->finishWriting();
         co_await finishing;
-        printLine(QStringLiteral("🛑 [AudioRecorder] System Writer finished"));
+        reportFinished(*systemWriter, interrupted, QStringLiteral("System Writer"));
     }
     if (micWriter) {
         printLine(QStringLiteral("🛑 [AudioRecorder] Finishing Mic Writer..."));
         QFuture<void> finishing = micWriter->finishWriting();
         co_await finishing;
-        printLine(QStringLiteral("🛑 [AudioRecorder] Mic Writer finished"));
+        reportFinished(*micWriter, interrupted, QStringLiteral("Mic Writer"));
     }
     setSystemAssetWriter(nullptr);
     setMicAssetWriter(nullptr);
     setSystemAudioInput(nullptr);
     setMicAudioInput(nullptr);
+    if (interrupted)
+        emit recordingInterrupted();
     setIsStoppingRecording(false);
+}
+
+void AudioRecorder::reportFinished(Writer& writer, bool causeKnown, const QString& name) {
+    if (writer.status() != Writer::Status::Failed) {
+        printLine(QStringLiteral("🛑 [AudioRecorder] ") + name + QStringLiteral(" finished"));
+        return;
+    }
+    const RecorderError failure = RecorderError::from(*writer.error());
+    printLine(QStringLiteral("🛑 [AudioRecorder] ") + name + QStringLiteral(" failed: ") +
+              failure.description);
+    // A recording that a failure ended keeps that cause as its error. Otherwise the failure is news: the
+    // finish met it, or it came while the stop had already begun.
+    if (causeKnown)
+        return;
+    setError(QStringLiteral("Recording could not be finished: ") + failure.description);
+    printLine(QStringLiteral("Recording error: ") + failure.fullDescription());
+}
+
+// MARK: failures while recording
+
+void AudioRecorder::postCaptureInterruption(const std::weak_ptr<Stream>& stream, const CaptureError& error) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, stream, error] {
+            const std::shared_ptr<Stream> capture = stream.lock();
+            // A capture of an earlier recording has nothing to say about this one.
+            if (!capture || (capture != m_stream && capture != m_captureSession))
+                return;
+            const bool microphoneLost = error.domain == QLatin1String(CaptureError::kCaptureDomain) &&
+                                        error.code == CaptureError::kMicrophoneLost;
+            handleRecordingFailure(RecorderError::from(error), !microphoneLost);
+        },
+        Qt::QueuedConnection);
+}
+
+void AudioRecorder::postWriterFailure(const std::shared_ptr<Writer>& writer) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, writer] {
+            if (writer != m_systemAssetWriter && writer != m_micAssetWriter)
+                return;
+            RecorderError failure = RecorderError::from(*writer->error());
+            failure.description =
+                QFileInfo(writer->path()).fileName() + QStringLiteral(": ") + failure.description;
+            handleRecordingFailure(failure, true);
+        },
+        Qt::QueuedConnection);
+}
+
+void AudioRecorder::handleRecordingFailure(const RecorderError& error, bool endsRecording) {
+    // A stop under way reports what goes wrong in it itself.
+    if (!m_isRecording || m_isStoppingRecording)
+        return;
+    printLine(QStringLiteral("Recording error: ") + error.fullDescription());
+    if (!endsRecording) {
+        setError(QStringLiteral("Recording goes on without the microphone: ") + error.description);
+        return;
+    }
+    // A file that cannot be written or a lost sound server records nothing more: the recording ends as it
+    // would at a stop, with what was written kept.
+    setError(QStringLiteral("Recording stopped: ") + error.description);
+    QCoro::Task<> stopping = runStop(true);
+    Q_UNUSED(stopping);
 }
 
 // MARK: delivery
@@ -395,7 +481,9 @@ void AudioRecorder::deliver(Route& route, const AudioBuffer& buffer) {
     // dropped: nothing is queued for later.
     if (!input || !writer || writer->status() != Writer::Status::Writing || !input->isReadyForMoreMediaData())
         return;
-    input->append(buffer);
+    // The append that finds the file failing is the only one to see the writer turn from writing to failed.
+    if (!input->append(buffer) && writer->status() == Writer::Status::Failed)
+        postWriterFailure(writer);
 }
 
 void AudioRecorder::systemAudioDidOutput(const AudioBuffer& buffer, OutputType type) {

@@ -110,8 +110,14 @@ public:
     // Starts a recording; never reports failure to the caller: success shows as isRecording, failure as
     // error. A start while a stop is still finishing waits for that stop, so the stopping caller keeps its
     // URLs and its files are finished whole; a start while another start runs is ignored.
+    // While recording, a failure is reported through error and a "Recording error: " line as it happens: a
+    // file that cannot be written or a sound server that went away ends the recording (the stop runs by
+    // itself, keeps what was written and emits recordingInterrupted); a removed microphone leaves the
+    // recording going on with the computer's audio.
     QCoro::Task<> startRecording();
-    // Stops the recording and finishes both files; ignored (with a console line) unless recording.
+    // Stops the recording and finishes both files; ignored (with a console line) unless recording. Against a
+    // sound server that does not answer it gives up after a few seconds (with a "Stop error: " line) and
+    // still finishes both files; a file that cannot be finished is reported through error.
     QCoro::Task<> stopRecording();
     // Stops and resets the clock.
     void stopTimer();
@@ -147,6 +153,9 @@ signals:
     void micAudioInputChanged();
     // The start sequence has ended, either way (also an ignored start).
     void startFinished();
+    // A failure ended the recording and the stop it ran by itself has finished the files: the URLs name
+    // them, to be taken in as after a stop. Emitted before isStoppingRecording turns false.
+    void recordingInterrupted();
 
 private:
     explicit AudioRecorder(QObject* parent = nullptr);
@@ -158,6 +167,16 @@ private:
         std::shared_ptr<Input> input;
     };
     void deliver(Route& route, const platform::media::AudioBuffer& buffer);
+
+    QCoro::Task<> runStop(bool interrupted);
+    // The capture threads hand a failure of the current recording to the GUI thread with these.
+    void postCaptureInterruption(const std::weak_ptr<Stream>& stream,
+                                 const platform::audio::CaptureError& error);
+    void postWriterFailure(const std::shared_ptr<Writer>& writer);
+    // GUI thread: reports a failure of the running recording and ends it unless endsRecording is false.
+    void handleRecordingFailure(const RecorderError& error, bool endsRecording);
+    // GUI thread: the console line of a finished writer, and its failure through error unless causeKnown.
+    void reportFinished(Writer& writer, bool causeKnown, const QString& name);
 
     QCoro::Task<> runStart();
     QCoro::Task<std::optional<RecorderError>> startSequence();

@@ -1,5 +1,6 @@
 // Records from both sources for a while (60 s by default) against a private sound server that plays noise
-// into the speakers and the microphone, and prints the recorder process's CPU time per second of recording.
+// into the speakers and the microphone, and prints the recorder process's CPU time per second of recording
+// and its resident memory through the recording (which must stay flat: nothing may grow with its length).
 // Usage: bench_recorder [seconds]
 #include "PulseDaemon.h"
 
@@ -8,6 +9,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -36,6 +38,17 @@ bool makeNoise(const QString& path, int rate, int channels, int seconds) {
                QString::number(channels), path, QStringLiteral("synth"), QString::number(seconds),
                QStringLiteral("pinknoise"), QStringLiteral("vol"), QStringLiteral("0.3")});
     return sox.waitForFinished(60000) && sox.exitCode() == 0;
+}
+
+// The process's resident memory in MB (VmRSS).
+double residentMegabytes() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return -1;
 }
 
 void wait(int milliseconds) {
@@ -79,7 +92,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start failed: %s\n", qPrintable(recorder->error()));
         return 1;
     }
-    wait(seconds * 1000);
+    // Memory after the first tenth (the encoders and buffers are set up by then) and at the end.
+    wait(seconds * 100);
+    const double memoryEarly = residentMegabytes();
+    wait(seconds * 900);
+    const double memoryLate = residentMegabytes();
     QCoro::waitFor(recorder->stopRecording());
     const double wall = clock.elapsed() / 1000.0;
     const double cpu = processCpuSeconds() - cpuBefore;
@@ -94,5 +111,7 @@ int main(int argc, char** argv) {
     std::printf("recorder CPU time: %.3f s, %.2f ms per second of recording = %.2f %% of one core "
                 "(target: under 5 %%)\n",
                 cpu, 1000.0 * cpu / wall, 100.0 * cpu / wall);
+    std::printf("resident memory: %.1f MB after %.0f s, %.1f MB at the end (growth %+.1f MB)\n", memoryEarly,
+                seconds * 0.1, memoryLate, memoryLate - memoryEarly);
     return 0;
 }

@@ -12,6 +12,8 @@ struct CaptureError {
     static constexpr const char* kCaptureDomain = "AudioCapture";
     // The server refused to let this client record the computer's audio output (the monitor of the sink).
     static constexpr int kSystemAudioAccessDenied = -3801;
+    // The microphone being recorded went away (unplugged, its device removed) while capturing.
+    static constexpr int kMicrophoneLost = -11800;
 
     QString domain;
     int code = 0;

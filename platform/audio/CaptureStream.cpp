@@ -2,7 +2,9 @@
 
 #include "platform/audio/PulseCaptureConnection.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,7 +20,16 @@ constexpr pa_usec_t kFragmentUsec = 100 * PA_USEC_PER_MSEC;
 constexpr int kSystemRate = 44100;
 constexpr int kSystemChannels = 2;
 constexpr double kDrainSlackSeconds = 0.15;
-constexpr auto kDrainTimeout = std::chrono::milliseconds(2000);
+constexpr auto kDrainTimeout = std::chrono::milliseconds(1500);
+// How long a stop waits for the server at most, the wait for the last audio included: a hung server must not
+// hold the recording's files back from being finished.
+constexpr auto kStopTimeout = std::chrono::milliseconds(2500);
+constexpr auto kLeastDisconnectWait = std::chrono::milliseconds(500);
+
+CaptureError microphoneLost() {
+    return CaptureError{QString::fromLatin1(CaptureError::kCaptureDomain), CaptureError::kMicrophoneLost,
+                        QStringLiteral("The microphone was removed")};
+}
 
 std::optional<media::SampleFormat> toSampleFormat(pa_sample_format_t format) {
     switch (format) {
@@ -42,6 +53,7 @@ struct CaptureStream::Impl {
     QString sourceName;
     QString queueName;
     SampleHandler handler;
+    InterruptionHandler interruptionHandler;
     std::mutex mutex; // serializes start, stop and the settings above
     std::unique_ptr<PulseCaptureConnection> connection;
     pa_stream* stream = nullptr;
@@ -63,6 +75,30 @@ struct CaptureStream::Impl {
     pa_buffer_attr attributes{};
     // A system-output capture follows the default sink (onServerEvent) while this is set; with the lock.
     bool following = false;
+    // Set by stop, so that the end it causes is not taken for an interruption; with the lock.
+    bool stopping = false;
+    // What was told already, each at most once: a lost microphone, then a lost server; with the lock.
+    bool microphoneLossTold = false;
+    bool serverLossTold = false;
+
+    // The event thread, with the lock: the capture ended or lost its source without a stop.
+    void tellInterruption(const CaptureError& error, bool& told) {
+        if (!capturing.load() || stopping || told || !interruptionHandler)
+            return;
+        told = true;
+        interruptionHandler(error);
+    }
+
+    // The event thread: a microphone stream that the server ends while the server stays up lost its
+    // device (a server that moves such streams to another source goes through onMoved instead). When the
+    // server itself goes away, the connection reports that first and the streams end after it.
+    static void onStreamState(pa_stream* stream, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->kind == Kind::Microphone && stream == self->stream &&
+            !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && self->connection->isConnected())
+            self->tellInterruption(microphoneLost(), self->microphoneLossTold);
+        self->connection->signal();
+    }
 
     static void onRead(pa_stream* stream, size_t, void* data) {
         auto* self = static_cast<Impl*>(data);
@@ -104,8 +140,12 @@ struct CaptureStream::Impl {
             [](pa_context*, const pa_source_info* info, int eol, void* data) {
                 auto* self = static_cast<Impl*>(data);
                 // Answers come in order: one about a source the stream has left since is ignored.
-                if (!eol && info && self->movedTo == info->name)
-                    self->onMonitor.store(info->monitor_of_sink != PA_INVALID_INDEX);
+                if (!eol && info && self->movedTo == info->name) {
+                    const bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                    self->onMonitor.store(monitor);
+                    if (monitor)
+                        self->tellInterruption(microphoneLost(), self->microphoneLossTold);
+                }
             },
             self);
         if (operation)
@@ -179,6 +219,7 @@ struct CaptureStream::Impl {
     void tearDown() {
         if (connection) {
             PulseCaptureConnection::Lock lock(*connection);
+            stopping = true;
             releaseStream();
         }
         connection.reset();
@@ -196,6 +237,13 @@ struct CaptureStream::Impl {
 
     std::optional<CaptureError> start() {
         connection = std::make_unique<PulseCaptureConnection>(queueName.toUtf8());
+        stopping = false;
+        microphoneLossTold = serverLossTold = false;
+        connection->setLostHandler([this](const CaptureError& error) {
+            tellInterruption(CaptureError{error.domain, error.code,
+                                          QStringLiteral("The sound server went away: ") + error.message},
+                             serverLossTold);
+        });
         if (auto error = connection->connect(kTimeout))
             return error;
         PulseCaptureConnection::Lock lock(*connection);
@@ -256,8 +304,7 @@ struct CaptureStream::Impl {
         pa_proplist_free(properties);
         if (!created)
             return nullptr;
-        pa_stream_set_state_callback(
-            created, [](pa_stream*, void* data) { static_cast<Impl*>(data)->connection->signal(); }, this);
+        pa_stream_set_state_callback(created, &Impl::onStreamState, this);
         pa_stream_set_read_callback(created, &Impl::onRead, this);
         if (kind == Kind::Microphone)
             pa_stream_set_moved_callback(created, &Impl::onMoved, this);
@@ -336,13 +383,24 @@ struct CaptureStream::Impl {
         {
             PulseCaptureConnection::Lock lock(*connection);
             following = false;
+            stopping = true;
             if (!connection->isConnected() || !stream || pa_stream_get_state(stream) != PA_STREAM_READY) {
                 error = connection->lastError();
             } else {
+                const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
                 drain();
                 pa_stream_disconnect(stream);
-                connection->waitUntil([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); },
-                                      kTimeout);
+                const auto left = std::max<std::chrono::milliseconds>(
+                    kLeastDisconnectWait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              deadline - std::chrono::steady_clock::now()));
+                // A server that does not confirm the end is not answering at all: the stop gives up on it
+                // (closing the connection below ends the stream on the server's side whenever it wakes).
+                if (!connection->waitUntil([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); },
+                                           left)) {
+                    error = pulseError(PA_ERR_TIMEOUT);
+                    error->message =
+                        QStringLiteral("The sound server did not answer the stop: ") + error->message;
+                }
             }
         }
         tearDown();
@@ -379,6 +437,14 @@ std::optional<CaptureError> CaptureStream::setSampleHandler(SampleHandler handle
         return pulseError(PA_ERR_BADSTATE);
     d->handler = std::move(handler);
     d->queueName = std::move(queueName);
+    return std::nullopt;
+}
+
+std::optional<CaptureError> CaptureStream::setInterruptionHandler(InterruptionHandler handler) {
+    std::lock_guard lock(d->mutex);
+    if (d->connection)
+        return pulseError(PA_ERR_BADSTATE);
+    d->interruptionHandler = std::move(handler);
     return std::nullopt;
 }
 

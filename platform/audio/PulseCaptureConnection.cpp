@@ -54,7 +54,16 @@ std::optional<CaptureError> PulseCaptureConnection::connect(std::chrono::millise
     if (!m_context)
         return pulseError(PA_ERR_INTERNAL);
     pa_context_set_state_callback(
-        m_context, [](pa_context*, void* self) { static_cast<PulseCaptureConnection*>(self)->signal(); },
+        m_context,
+        [](pa_context* context, void* data) {
+            auto* self = static_cast<PulseCaptureConnection*>(data);
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY)
+                self->m_wasReady = true;
+            else if (!PA_CONTEXT_IS_GOOD(state) && self->m_wasReady && self->m_lost)
+                self->m_lost(self->lastError());
+            self->signal();
+        },
         this);
 
     // Never start a server of our own: recording goes to the server the desktop runs, or fails clearly.

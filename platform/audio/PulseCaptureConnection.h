@@ -38,6 +38,10 @@ public:
     CaptureError lastError() const;
     // Wakes whoever waits in waitUntil; for callbacks on the event thread.
     void signal() { pa_threaded_mainloop_signal(m_mainloop, 0); }
+    // What hears, on the event thread with the lock held, that an established connection failed or was
+    // closed by the server (the server went away); never called for this side's own disconnect. Set before
+    // connect.
+    void setLostHandler(std::function<void(const CaptureError&)> handler) { m_lost = std::move(handler); }
 
     class Lock {
     public:
@@ -57,6 +61,8 @@ private:
     pa_threaded_mainloop* m_mainloop = nullptr;
     pa_context* m_context = nullptr;
     bool m_started = false;
+    bool m_wasReady = false; // the event thread's
+    std::function<void(const CaptureError&)> m_lost;
     // Set by the event thread when a wait's time is up; created before that thread, so a plain atomic.
     std::atomic<bool> m_deadlinePassed{false};
 };

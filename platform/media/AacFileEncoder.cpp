@@ -102,7 +102,8 @@ std::optional<MediaError> AacFileEncoder::open() {
         return MediaError{QStringLiteral("AudioFileWriter"), 1,
                           QStringLiteral("The writer was already started")};
 
-    m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // A recording is the user's own: no other local user may read it, wherever its folder lies.
+    m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (m_fd < 0) {
         const int code = errno;
         return MediaError{
@@ -267,8 +268,7 @@ bool AacFileEncoder::encode(const AudioBuffer& buffer) {
         av_audio_fifo_write(m_fifo, reinterpret_cast<void**>(planes), produced);
     if (!encodeFifo(false))
         return false;
-    syncIfDue();
-    return true;
+    return syncIfDue();
 }
 
 bool AacFileEncoder::encodeFifo(bool flush) {
@@ -319,15 +319,33 @@ bool AacFileEncoder::writePackets() {
         }
         // Whatever fragment the muxer completed goes to the file now, not when the I/O buffer fills.
         avio_flush(m_io);
+        // The muxer keeps a failed write (a full disk) in the I/O context rather than returning it.
+        if (m_io->error < 0) {
+            fail(m_io->error, QStringLiteral("Cannot write audio to the file"));
+            return false;
+        }
     }
 }
 
-void AacFileEncoder::syncIfDue() {
+bool AacFileEncoder::syncIfDue() {
     const auto now = std::chrono::steady_clock::now();
     if (now - m_lastSync < kSyncInterval)
-        return;
+        return true;
     m_lastSync = now;
     ::fdatasync(m_fd);
+    return !checkDeleted();
+}
+
+bool AacFileEncoder::checkDeleted() {
+    // Writing on into a file whose name was removed (its folder deleted) succeeds, and everything written
+    // goes when the file is closed: that recording is lost, and must not be reported as kept.
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0 || info.st_nlink > 0)
+        return false;
+    if (!m_error)
+        m_error = MediaError{QStringLiteral("POSIX"), ENOENT,
+                             QStringLiteral("The file was deleted while recording")};
+    return true;
 }
 
 std::optional<MediaError> AacFileEncoder::finish() {
@@ -376,7 +394,10 @@ std::optional<MediaError> AacFileEncoder::finish() {
     if (trailer < 0)
         fail(trailer, QStringLiteral("Cannot write the file index"));
     avio_flush(m_io);
+    if (m_io->error < 0)
+        fail(m_io->error, QStringLiteral("Cannot write the file index"));
     ::fdatasync(m_fd);
+    checkDeleted();
     release();
     if (m_error)
         return m_error;
@@ -384,9 +405,20 @@ std::optional<MediaError> AacFileEncoder::finish() {
     // A regular MP4 (one index up front of the data) is what every player and editor expects after a
     // clean finish; the fragmented form was only the insurance while recording.
     // When the rewrite fails the fragmented file stays: it decodes all the same, so the recording is kept.
-    if (auto error = remuxToRegularMp4(m_path, m_primingSamples, m_samplesEncoded))
+    if (auto error = remuxToRegularMp4(m_path, m_primingSamples, m_samplesEncoded)) {
+        if (!QFileInfo::exists(m_path)) {
+            m_error = MediaError{QStringLiteral("POSIX"), ENOENT,
+                                 QStringLiteral("The file %1 is gone: %2").arg(m_path, error->message)};
+            return m_error;
+        }
         printLine(QStringLiteral("Audio file kept in fragmented form (%1): %2").arg(m_path, error->message));
+    }
     return std::nullopt;
+}
+
+std::optional<MediaError> AacFileEncoder::error() {
+    std::lock_guard lock(m_mutex);
+    return m_error;
 }
 
 void AacFileEncoder::release() {

@@ -45,11 +45,13 @@ public:
     // files that share a session start line up.
     void startSession(double sessionStart);
     // Converts buffer to the file's format and encodes every complete AAC frame. Returns false when the
-    // encoder is not open, already finished or failed; a failure is kept and reported by finish().
+    // encoder is not open, already finished or failed; a failure is kept (error()) and reported by finish().
     bool encode(const AudioBuffer& buffer);
     // Encodes what is left, writes the index, syncs and closes the file, then rewrites it as a regular MP4
     // (the fragmented file stays when that rewrite fails: it still decodes). Idempotent.
     std::optional<MediaError> finish();
+    // The failure that stopped the encoder (a full disk, the file deleted), as soon as it happened.
+    std::optional<MediaError> error();
 
     QString path() const { return m_path; }
 
@@ -58,7 +60,9 @@ private:
     void fillGapBefore(const AudioBuffer& buffer);
     bool encodeFifo(bool flush);
     bool writePackets();
-    void syncIfDue();
+    // Pushes the file to the disk now and then; false when the file turned out to be deleted.
+    bool syncIfDue();
+    bool checkDeleted();
     void release();
     void fail(int code, const QString& what);
 

@@ -55,7 +55,7 @@ void AudioFileWriter::addInput(const std::shared_ptr<AudioWriterInput>& input) {
     if (!input || !canAddInput(*input))
         return;
     m_input = input;
-    input->attach(m_encoder, &m_status);
+    input->attach(m_encoder, this);
 }
 
 bool AudioFileWriter::startWriting() {

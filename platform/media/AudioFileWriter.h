@@ -31,6 +31,7 @@ public:
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
     QString path() const { return m_path; }
+    // Failed as soon as an append finds that the file cannot take more (a full disk, the file deleted).
     Status status() const { return static_cast<Status>(m_status.load()); }
     // The failure behind status Failed.
     std::optional<MediaError> error() const;
@@ -53,6 +54,7 @@ public:
     void finishWritingNow();
 
 private:
+    friend class AudioWriterInput;
     explicit AudioFileWriter(QString path);
     void setFailed(const MediaError& error);
 

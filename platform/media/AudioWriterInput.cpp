@@ -5,21 +5,26 @@
 
 namespace vantaro::platform::media {
 
-void AudioWriterInput::attach(std::shared_ptr<AacFileEncoder> encoder, const std::atomic<int>* writerStatus) {
+void AudioWriterInput::attach(std::shared_ptr<AacFileEncoder> encoder, AudioFileWriter* writer) {
     m_encoder = std::move(encoder);
-    m_writerStatus = writerStatus;
+    m_writer = writer;
     m_attached.store(true, std::memory_order_release);
 }
 
 bool AudioWriterInput::isReadyForMoreMediaData() const {
     return m_attached.load(std::memory_order_acquire) && !m_finished.load() &&
-           m_writerStatus->load() == static_cast<int>(AudioFileWriter::Status::Writing);
+           m_writer->status() == AudioFileWriter::Status::Writing;
 }
 
 bool AudioWriterInput::append(const AudioBuffer& buffer) {
     if (!isReadyForMoreMediaData())
         return false;
-    return m_encoder->encode(buffer);
+    if (m_encoder->encode(buffer))
+        return true;
+    // The file cannot take more: the writer says so now, not only when it is finished.
+    if (auto failure = m_encoder->error())
+        m_writer->setFailed(*failure);
+    return false;
 }
 
 } // namespace vantaro::platform::media

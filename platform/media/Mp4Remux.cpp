@@ -1,5 +1,7 @@
 #include "platform/media/Mp4Remux.h"
 
+#include "platform/files/PrivateFiles.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -66,6 +68,10 @@ std::optional<MediaError> remuxToRegularMp4(const QString& path, int primingSamp
             stream->codecpar->initial_padding = primingSamples;
             stream->time_base = AVRational{1, stream->codecpar->sample_rate};
         }
+        // The rewrite is as private as the recording: made by the owner only, before anything goes in.
+        QFile::remove(temporary);
+        if (const int code = error ? 0 : files::createPrivateFile(temporary))
+            check(AVERROR(code), "Cannot create the file");
         if (!error &&
             check(avio_open(&output->pb, target.constData(), AVIO_FLAG_WRITE), "Cannot create the file") &&
             check(avformat_write_header(output, nullptr), "Cannot write the file header")) {

@@ -1,6 +1,7 @@
 #include "platform/settings/UserDefaults.h"
 
 #include "platform/console/Console.h"
+#include "platform/files/PrivateFiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -153,7 +154,7 @@ void UserDefaults::load() {
 bool UserDefaults::save(const QVariantMap& stored) {
     if (m_readOnly)
         return false;
-    QDir().mkpath(QFileInfo(m_filePath).absolutePath());
+    files::makePrivatePath(QFileInfo(m_filePath).absolutePath());
     QJsonObject object;
     for (auto it = stored.begin(); it != stored.end(); ++it)
         object.insert(it.key(), toJson(it.value()));
@@ -163,6 +164,9 @@ bool UserDefaults::save(const QVariantMap& stored) {
                       .arg(m_filePath, file.errorString()));
         return false;
     }
+    // The new file takes the old one's permissions, and a first one the process's default: either may let
+    // other local users read the settings.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
     if (!file.commit()) {
         printLine(QStringLiteral("⚠️ [UserDefaults] Could not write %1: %2")

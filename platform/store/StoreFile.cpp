@@ -1,5 +1,6 @@
 #include "platform/store/StoreFile.h"
 
+#include "platform/files/PrivateFiles.h"
 #include "platform/store/AttributeCodec.h"
 #include "platform/store/SqliteStatement.h"
 
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -117,7 +119,7 @@ StoreResult<void> useWriteAheadLog(SqliteConnection& db, const QString& path) {
 StoreResult<void> checkAccess(const QString& path, bool& exists) {
     const QFileInfo info(path);
     const QString folder = info.absolutePath();
-    if (!QDir().mkpath(folder))
+    if (files::makePrivatePath(folder) != 0)
         return error(StoreError::cannotOpen,
                      QStringLiteral("Could not create the folder %1 for the store.").arg(quotedPath(folder)));
     exists = info.exists();
@@ -146,6 +148,13 @@ StoreResult<void> StoreFile::prepare(const QString& path, SchemaVersion version,
     bool exists = false;
     if (auto access = checkAccess(path, exists); !access)
         return access;
+
+    // SQLite creates its files readable by every local user (the write-ahead log and its index take the
+    // store file's permissions): the meetings are the owner's alone, also in a store made before.
+    if (!exists)
+        files::createPrivateFile(path);
+    for (const QString& file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")})
+        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     SqliteConnection db;
     if (db.open(path, !exists) != SQLITE_OK)

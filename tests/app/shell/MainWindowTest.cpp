@@ -704,6 +704,40 @@ private slots:
         QFile::remove(systemFile);
         QFile::remove(micFile);
     }
+
+    // The sound server goes away mid-recording: the recorder ends the recording itself, and the window takes
+    // the files in as it does after a Stop: a selected meeting with the recording's audio, transcribed.
+    void recordingEndedByAFailureBecomesAMeeting() {
+        QSignalSpy finished(model(), &ContentViewModel::transcriptionJobFinished);
+        auto* query = qobject_cast<vantaro::platform::store::LiveQuery*>(model()->meetings());
+        const int before = query->count();
+        startAndWait();
+        QTRY_VERIFY(overlays()->recordingOverlayPanel());
+        speakIntoBothSources();
+        const QString systemFile = recorder()->systemRecordingURL().toLocalFile();
+        m_pulse.stop();
+        const auto restart = qScopeGuard([this] {
+            QString error;
+            QVERIFY2(m_pulse.start(&error), qPrintable(error));
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!recorder()->isRecording(), kStartMs);
+        QVERIFY2(
+            recorder()->error().startsWith(QStringLiteral("Recording stopped: The sound server went away")),
+            qPrintable(recorder()->error()));
+        QTRY_COMPARE_WITH_TIMEOUT(query->count(), before + 1, kStartMs);
+        auto* meeting = qobject_cast<Meeting*>(query->get(0));
+        QCOMPARE(model()->selectedMeeting(), meeting);
+        QCOMPARE(meeting->audioFilePath(), std::optional<QString>(systemFile));
+        QVERIFY(!overlays()->recordingOverlayPanel());
+        waitForJob(finished);
+        QCOMPARE(finished.count(), 1);
+        QVERIFY2(!meeting->transcript().startsWith(QStringLiteral("Transcription failed")) &&
+                     meeting->transcript() != QStringLiteral("Loading AI models..."),
+                 qPrintable(meeting->transcript()));
+        ModelContext writer(m_container);
+        writer.deleteModel(fetchMeeting(writer, meeting->id()));
+        QVERIFY(writer.save());
+    }
 };
 
 QTEST_MAIN(MainWindowTest)

@@ -67,6 +67,23 @@ struct Collected {
     }
 };
 
+// What an interruption handler was told, in order.
+struct Interruptions {
+    std::mutex mutex;
+    std::vector<CaptureError> errors;
+
+    CaptureStream::InterruptionHandler handler() {
+        return [this](const CaptureError& error) {
+            std::lock_guard lock(mutex);
+            errors.push_back(error);
+        };
+    }
+    std::vector<CaptureError> told() {
+        std::lock_guard lock(mutex);
+        return errors;
+    }
+};
+
 // A WAV of a 440 Hz tone (sox), in the daemon's runtime folder.
 QString makeTone(const PulseDaemon& daemon, double seconds) {
     const QString wav = daemon.runtimeDir() + QStringLiteral("/tone.wav");
@@ -188,14 +205,16 @@ TEST_F(CaptureStreamTest, MicrophoneKeepsItsOwnFormatAndCarriesTheFeed) {
 
 // When the microphone goes away the server moves its stream to the new default source, here (as on a
 // computer whose only microphone was a headset's) a monitor: the speakers' audio must not come through as
-// the user's voice.
+// the user's voice, and the loss is told once.
 TEST_F(CaptureStreamTest, MicrophoneMovedToAMonitorHandsOverNothing) {
     startDaemon();
     const QString wav = makeTone(daemon, 1.0);
     ASSERT_FALSE(wav.isEmpty());
     Collected collected;
+    Interruptions interruptions;
     CaptureStream stream(CaptureStream::Kind::Microphone, QStringLiteral("mic"));
     ASSERT_FALSE(stream.setSampleHandler(collected.handler(), QStringLiteral("com.vantaro.mic-audio")));
+    ASSERT_FALSE(stream.setInterruptionHandler(interruptions.handler()));
     ASSERT_FALSE(stream.startCapture());
     sleepSeconds(0.3);
     QString modules;
@@ -220,9 +239,17 @@ TEST_F(CaptureStreamTest, MicrophoneMovedToAMonitorHandsOverNothing) {
     ASSERT_TRUE(speakers->waitForFinished(20000));
     ASSERT_TRUE(feed->waitForFinished(20000));
     sleepSeconds(0.3);
-    stream.stopCapture();
     EXPECT_EQ(collected.peakLevel(), before);
     EXPECT_LT(before, 0.01f);
+    // A server that goes away afterwards is told all the same.
+    daemon.stop();
+    sleepSeconds(0.3);
+    stream.stopCapture();
+    const auto told = interruptions.told();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].domain, QStringLiteral("AudioCapture"));
+    EXPECT_EQ(told[0].code, CaptureError::kMicrophoneLost);
+    EXPECT_EQ(told[1].domain, QStringLiteral("PulseAudio"));
 }
 
 // The computer's audio is what plays on the default speakers: when another device becomes the default (a
@@ -235,8 +262,10 @@ TEST_F(CaptureStreamTest, SystemOutputFollowsTheDefaultSpeakers) {
     const QString wav = makeTone(daemon, 1.0);
     ASSERT_FALSE(wav.isEmpty());
     Collected collected;
+    Interruptions interruptions;
     CaptureStream stream(CaptureStream::Kind::SystemOutput, QStringLiteral("spk.monitor"));
     ASSERT_FALSE(stream.setSampleHandler(collected.handler(), QStringLiteral("com.vantaro.system-audio")));
+    ASSERT_FALSE(stream.setInterruptionHandler(interruptions.handler()));
     ASSERT_FALSE(stream.startCapture());
     const auto playsThrough = [&](const QString& sink) {
         collected.resetPeak();
@@ -257,6 +286,8 @@ TEST_F(CaptureStreamTest, SystemOutputFollowsTheDefaultSpeakers) {
     sleepSeconds(0.5);
     EXPECT_TRUE(playsThrough(QStringLiteral("spk")));
     EXPECT_FALSE(stream.stopCapture());
+    // Neither the move nor the stop is an interruption.
+    EXPECT_TRUE(interruptions.told().empty());
     EXPECT_EQ(collected.threadNames, (std::set<std::string>{"com.vantaro.sys"}));
 }
 
@@ -269,16 +300,24 @@ TEST_F(CaptureStreamTest, MissingSourceFailsToStart) {
     EXPECT_FALSE(stream.isCapturing());
 }
 
-// A server that dies while recording: the stop says so and still releases everything.
+// A server that dies while recording: the capture tells it as it happens, the stop says so too and still
+// releases everything.
 TEST_F(CaptureStreamTest, StopAfterServerLossReportsIt) {
     startDaemon();
     Collected collected;
+    Interruptions interruptions;
     CaptureStream stream(CaptureStream::Kind::SystemOutput, QStringLiteral("spk.monitor"));
     stream.setSampleHandler(collected.handler(), QStringLiteral("com.vantaro.system-audio"));
+    ASSERT_FALSE(stream.setInterruptionHandler(interruptions.handler()));
     ASSERT_FALSE(stream.startCapture());
+    EXPECT_TRUE(stream.setInterruptionHandler(interruptions.handler()));
     sleepSeconds(0.5);
     daemon.stop();
     sleepSeconds(0.3);
+    const auto told = interruptions.told();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].domain, QStringLiteral("PulseAudio"));
+    EXPECT_TRUE(told[0].message.startsWith(QStringLiteral("The sound server went away: ")));
     const auto error = stream.stopCapture();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain, QStringLiteral("PulseAudio"));

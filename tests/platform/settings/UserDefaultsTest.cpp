@@ -57,6 +57,26 @@ private slots:
         QVERIFY(!reopened.value("absent").isValid());
     }
 
+    // The settings are the user's own: the folders made for them and the file are for the owner only, also
+    // a file that an earlier version left readable by others.
+    void settingsFileAndFoldersArePrivate() {
+        const QString nested = m_dir.filePath("config/deeper/Vantaro/settings.json");
+        {
+            UserDefaults defaults(nested);
+            QVERIFY(defaults.setValue("userName", QStringLiteral("Ada")));
+        }
+        QCOMPARE(QFile::permissions(nested),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        for (const char* folder : {"config", "config/deeper", "config/deeper/Vantaro"})
+            QCOMPARE(QFile::permissions(m_dir.filePath(folder)) & 0x0777,
+                     QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+        QVERIFY(
+            QFile::setPermissions(nested, QFile::permissions(nested) | QFile::ReadOther | QFile::ReadGroup));
+        UserDefaults reopened(nested);
+        QVERIFY(reopened.setValue("userName", QStringLiteral("Grace")));
+        QCOMPARE(QFile::permissions(nested) & 0x0777, QFile::ReadUser | QFile::WriteUser);
+    }
+
     void registeredDefaultsStayInMemoryAndStoredValuesWin() {
         UserDefaults defaults(path());
         QSignalSpy changed(&defaults, &UserDefaults::valueChanged);

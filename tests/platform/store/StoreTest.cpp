@@ -8,6 +8,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -553,6 +554,31 @@ private slots:
             QCOMPARE(titles(query), titles(expected));
         }
         QCOMPARE(resetSpy.count(), 0);
+    }
+
+    // The meetings are the user's own: the folders made for the store, the store file and its write-ahead
+    // log are for the owner only, also a store that an earlier version left readable by others.
+    void storeFilesAndFoldersArePrivate() {
+        const auto ownerOnly = [](const QString& path) {
+            return (QFile::permissions(path) & 0x0777) == (QFile::ReadUser | QFile::WriteUser);
+        };
+        {
+            auto container = openStore(m_path);
+            QVERIFY(container);
+            container->mainContext()->insert(new TestNote(QStringLiteral("n"), at(1)));
+            QVERIFY(container->mainContext()->save());
+            QVERIFY(ownerOnly(m_path));
+            QVERIFY(QFile::exists(m_path + QStringLiteral("-wal")));
+            QVERIFY(ownerOnly(m_path + QStringLiteral("-wal")));
+            QVERIFY(ownerOnly(m_path + QStringLiteral("-shm")));
+        }
+        for (const QString& folder : {m_dir->filePath(QStringLiteral("data")), QFileInfo(m_path).path()})
+            QCOMPARE(QFile::permissions(folder) & 0x0777,
+                     QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+        QVERIFY(
+            QFile::setPermissions(m_path, QFile::permissions(m_path) | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(openStore(m_path));
+        QVERIFY(ownerOnly(m_path));
     }
 
     // A file that is there but empty (its creation was cut short) holds nothing to lose and becomes a store.

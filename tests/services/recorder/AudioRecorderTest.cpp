@@ -4,6 +4,8 @@
 #include "StdoutCapture.h"
 
 #include "platform/media/AudioBuffer.h"
+#include "platform/media/AudioFileWriter.h"
+#include "platform/media/AudioWriterInput.h"
 #include "platform/settings/UserDefaults.h"
 #include "services/AudioRecorder.h"
 
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -23,6 +26,11 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using vantaro::platform::UserDefaults;
 using vantaro::platform::media::AudioBuffer;
@@ -71,6 +79,38 @@ std::unique_ptr<QProcess> playNow(const PulseDaemon& daemon, const QString& file
     return process;
 }
 
+// The permission bits of path.
+int modeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// The process that serves the sound server's socket, as the kernel tells its peer.
+pid_t serverProcess(const PulseDaemon& daemon) {
+    const QByteArray socketPath = QFile::encodeName(daemon.serverAddress().mid(5));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.constData(), sizeof address.sun_path - 1);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    ::close(fd);
+    return ok ? peer.pid : 0;
+}
+
+// Runs a command; true on exit code 0.
+bool run(const QString& program, const QStringList& arguments, QString* output = nullptr) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool ok = process.waitForFinished(20000) && process.exitCode() == 0;
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAll());
+    return ok;
+}
+
 bool waitForProcess(QProcess* process, int timeoutMs) {
     QElapsedTimer clock;
     clock.start();
@@ -89,6 +129,7 @@ private:
     PulseDaemon m_daemon;
     QString m_systemSpeech; // 44.1 kHz stereo
     QString m_micSpeech;    // 48 kHz mono, the microphone's own format
+    QString m_noise;        // 30 s, 44.1 kHz stereo
     double m_systemSpeechSeconds = 0;
     double m_micSpeechSeconds = 0;
 
@@ -161,6 +202,12 @@ private slots:
         QVERIFY2(vantaro::tests::makeSpeechWav(QStringLiteral("Thanks, let us move on to the next topic."),
                                                m_micSpeech, 48000, 1, &error),
                  qPrintable(error));
+        m_noise = m_home.filePath(QStringLiteral("noise.wav"));
+        QVERIFY(
+            run(QStringLiteral("sox"),
+                {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"), QStringLiteral("-c"),
+                 QStringLiteral("2"), m_noise, QStringLiteral("synth"), QStringLiteral("30"),
+                 QStringLiteral("pinknoise"), QStringLiteral("vol"), QStringLiteral("0.3")}));
         m_systemSpeechSeconds = wavSeconds(m_systemSpeech);
         m_micSpeechSeconds = wavSeconds(m_micSpeech);
         QVERIFY(m_systemSpeechSeconds > 1.0);
@@ -169,9 +216,13 @@ private slots:
     }
 
     void cleanup() {
-        // Every test leaves the recorder idle, the setting absent and the default daemon running.
+        // Every test leaves the recorder idle, the setting absent and the default daemon running (started
+        // again after a failure, which may have left it without a device).
+        QTRY_VERIFY_WITH_TIMEOUT(!recorder()->isStoppingRecording(), 20000);
         if (recorder()->isRecording())
             stop();
+        if (QTest::currentTestFailed())
+            startDaemon();
         setFolderSetting(QString());
         recorder()->setTimeSource(nullptr);
         if (!m_daemon.isRunning() || m_daemon.runtimeDir().isEmpty())
@@ -371,7 +422,8 @@ private slots:
 
     // The recordings folder: the default one under the data folder, created with its parents; an existing
     // custom folder used as it is; a missing custom folder created with its parents. Both names carry the
-    // start's one time T, whole seconds ending in ".0".
+    // start's one time T, whole seconds ending in ".0". The recordings are the user's own: the folders the
+    // recorder creates and the files are for the owner only.
     void recordingsFolderAndNames_data() {
         QTest::addColumn<QString>("custom"); // relative to the test's home; null: setting absent
         QTest::addColumn<bool>("exists");
@@ -397,6 +449,7 @@ private slots:
             QFile file(marker);
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
+        const int existingMode = modeOf(folder);
         setFolderSetting(custom.isEmpty() ? custom : folder);
         recorder()->setTimeSource([time] { return time; });
         start();
@@ -409,8 +462,42 @@ private slots:
         QCOMPARE(mic.fileName(), QStringLiteral("recording-mic-") + suffix);
         stop();
         QVERIFY(system.exists() && mic.exists());
-        if (exists)
+        QCOMPARE(modeOf(system.filePath()), 0600);
+        QCOMPARE(modeOf(mic.filePath()), 0600);
+        if (exists) {
             QVERIFY(QFile::exists(marker));
+            QCOMPARE(modeOf(folder), existingMode);
+        } else {
+            const QString above = custom.isEmpty() ? dataFolder() : m_home.filePath(QStringLiteral("custom"));
+            for (QString created = folder; created != above; created = QFileInfo(created).path())
+                QVERIFY2(modeOf(created) == 0700, qPrintable(created));
+        }
+    }
+
+    // A relative custom folder is taken from the working directory at the start, once: the URLs are
+    // absolute, and the files stay there when the directory changes during the recording.
+    void relativeFolderIsTakenFromTheWorkingDirectoryAtTheStart() {
+        const QString first = m_home.filePath(QStringLiteral("cwd-first"));
+        const QString second = m_home.filePath(QStringLiteral("cwd-second"));
+        QVERIFY(QDir().mkpath(first) && QDir().mkpath(second));
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(first));
+        setFolderSetting(QStringLiteral("meetings/audio"));
+        start();
+        QVERIFY(QDir::setCurrent(second));
+        const QString systemPath = recorder()->systemRecordingURL().toLocalFile();
+        const QString micPath = recorder()->micRecordingURL().toLocalFile();
+        QVERIFY2(recorder()->isRecording(), qPrintable(recorder()->error()));
+        QTest::qWait(500);
+        stop();
+        QDir::setCurrent(before);
+        const QString folder = first + QStringLiteral("/meetings/audio");
+        QVERIFY2(QDir::isAbsolutePath(systemPath), qPrintable(systemPath));
+        QCOMPARE(QFileInfo(systemPath).path(), folder);
+        QCOMPARE(QFileInfo(micPath).path(), folder);
+        QVERIFY(decodeAudioFile(systemPath).error.isEmpty());
+        QVERIFY(decodeAudioFile(micPath).error.isEmpty());
+        QVERIFY(!QFileInfo::exists(second + QStringLiteral("/meetings")));
     }
 
     // Failures that the sound server produces for real, each with its text and what the start left set.
@@ -536,42 +623,222 @@ private slots:
                 0);
     }
 
-    // Buffers that are not audio, and buffers after the stop, never reach a file.
+    // Buffers that are not audio, and buffers that come once the stop has marked the inputs finished while
+    // the writers are still writing, never reach a file.
     void nonAudioAndLateBuffersAreDropped() {
         start();
         QVERIFY(recorder()->isRecording());
         std::vector<float> loud(44100 * 2);
         for (size_t i = 0; i < loud.size(); ++i)
             loud[i] = float(0.8 * std::sin(2 * M_PI * 440 * double(i / 2) / 44100));
-        const AudioBuffer buffer{loud.data(), 44100, AudioFormat{44100, 2, SampleFormat::Float32}};
+        const AudioBuffer buffer{loud.data(), 44100, AudioFormat{44100, 2, SampleFormat::Float32},
+                                 vantaro::platform::media::hostTimeNow()};
         recorder()->systemAudioDidOutput(buffer, AudioRecorder::OutputType::Screen);
         QTest::qWait(1000);
+
+        // The captures have stopped and the inputs are marked finished in one go on this thread; the first
+        // writer finishes on a worker and the second only after it, so a queued call lands in between.
+        const auto systemWriter = recorder()->systemAssetWriter();
+        const auto micWriter = recorder()->micAssetWriter();
+        bool delivered = false;
+        bool micWasWriting = false;
+        QMetaObject::Connection late = connect(
+            recorder(), &AudioRecorder::captureSessionChanged, this,
+            [&] {
+                if (recorder()->hasCaptureSession() || delivered)
+                    return;
+                delivered = true;
+                micWasWriting = micWriter->status() == AudioRecorder::Writer::Status::Writing &&
+                                !recorder()->micAudioInput()->isReadyForMoreMediaData();
+                AudioBuffer now = buffer;
+                now.captureTime = vantaro::platform::media::hostTimeNow();
+                recorder()->systemAudioDidOutput(now, AudioRecorder::OutputType::Audio);
+                recorder()->micAudioDidOutput(now);
+            },
+            Qt::QueuedConnection);
         stop();
-        recorder()->systemAudioDidOutput(buffer, AudioRecorder::OutputType::Audio);
-        recorder()->micAudioDidOutput(buffer);
-        const auto system = decodeAudioFile(recorder()->systemRecordingURL().toLocalFile());
-        QVERIFY(system.error.isEmpty());
-        QVERIFY(system.rms(0, system.seconds()) < kSpeechLevel / 4);
+        disconnect(late);
+        QVERIFY(delivered);
+        QVERIFY2(micWasWriting, "the buffers came outside the window between the finish mark and the finish");
+        QCOMPARE(systemWriter->status(), AudioRecorder::Writer::Status::Completed);
+        QCOMPARE(micWriter->status(), AudioRecorder::Writer::Status::Completed);
+        for (const QUrl& url : {recorder()->systemRecordingURL(), recorder()->micRecordingURL()}) {
+            const auto audio = decodeAudioFile(url.toLocalFile());
+            QVERIFY(audio.error.isEmpty());
+            QVERIFY2(audio.rms(0, audio.seconds()) < kSpeechLevel / 4, qPrintable(url.toLocalFile()));
+        }
     }
 
-    // The sound server dies mid-recording: the stop reports it, and what was recorded is still finished.
-    void serverLostDuringRecordingKeepsFiles() {
+    // A failure while recording reaches error and the console as it happens. A file that cannot be written
+    // or a sound server that went away ends the recording by itself: the stop runs, what was written is
+    // kept and the caller hears of it (recordingInterrupted); a file that is gone is never reported as
+    // finished. A removed microphone leaves the recording going on with the computer's audio.
+    void failureWhileRecording_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("errorText");
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("disk full")
+            << "disk full"
+            << "Recording stopped: recording-%1-1702003000.0.m4a: Cannot write audio to the "
+               "file: No space left on device"
+            << true;
+        QTest::newRow("sound server gone") << "server gone"
+                                           << "Recording stopped: The sound server went away: " << true;
+        QTest::newRow("folder deleted")
+            << "folder deleted"
+            << "Recording stopped: recording-%1-1702003000.0.m4a: The file was deleted while recording"
+            << true;
+        QTest::newRow("microphone removed")
+            << "microphone removed"
+            << "Recording goes on without the microphone: The microphone was removed" << false;
+    }
+    void failureWhileRecording() {
+        QFETCH(QString, fault);
+        QFETCH(QString, errorText);
+        QFETCH(bool, ends);
+        const QString folder = m_home.filePath(QStringLiteral("failing"));
+        QVERIFY(QDir().mkpath(folder));
+        bool mounted = false;
+        const auto unmount = qScopeGuard([&] {
+            if (mounted)
+                run(QStringLiteral("umount"), {QStringLiteral("-l"), folder});
+            if (!qEnvironmentVariableIsSet("VANTARO_KEEP_TEST_FILES"))
+                QDir(folder).removeRecursively();
+        });
+        if (fault == QStringLiteral("disk full")) {
+            // Room for a few seconds of both files.
+            QString output;
+            mounted = run(QStringLiteral("mount"),
+                          {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                           QStringLiteral("size=96k,mode=0700"), QStringLiteral("tmpfs"), folder},
+                          &output);
+            if (!mounted)
+                QSKIP(qPrintable(QStringLiteral("a small tmpfs cannot be mounted here: ") + output));
+        }
+        setFolderSetting(folder);
+        recorder()->setTimeSource([] { return 1702003000.0; });
+        QSignalSpy interrupted(recorder(), &AudioRecorder::recordingInterrupted);
+        StdoutCapture console;
+        start();
+        QVERIFY2(recorder()->isRecording(), qPrintable(recorder()->error()));
+        const QString systemPath = recorder()->systemRecordingURL().toLocalFile();
+        const QString micPath = recorder()->micRecordingURL().toLocalFile();
+        // Noise fills the small disk within seconds (speech alone would take long: silence costs the encoder
+        // next to nothing).
+        auto speakers = playNow(m_daemon, fault == QStringLiteral("disk full") ? m_noise : m_systemSpeech,
+                                QStringLiteral("spk"));
+        // Past the first fragments of both files (a new capture may take a second to deliver).
+        QTest::qWait(3000);
+
+        if (fault == QStringLiteral("server gone")) {
+            m_daemon.stop();
+        } else if (fault == QStringLiteral("folder deleted")) {
+            QVERIFY(QDir(folder).removeRecursively());
+        } else if (fault == QStringLiteral("microphone removed")) {
+            QString modules;
+            QVERIFY(m_daemon.pactl(
+                {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &modules));
+            int remap = -1;
+            for (const QString& line : modules.split(QLatin1Char('\n')))
+                if (line.section(QLatin1Char('\t'), 1, 1) == QStringLiteral("module-remap-source"))
+                    remap = line.section(QLatin1Char('\t'), 0, 0).toInt();
+            QVERIFY2(remap >= 0, qPrintable(modules));
+            QVERIFY(m_daemon.unloadModule(remap));
+        }
+        // Reported while it happens, not at a stop; by whichever file meets it first.
+        QTRY_VERIFY_WITH_TIMEOUT(!recorder()->error().isEmpty(), 30000);
+        const QString error = recorder()->error();
+        QVERIFY2(error.startsWith(errorText.arg(QStringLiteral("system"))) ||
+                     error.startsWith(errorText.arg(QStringLiteral("mic"))),
+                 qPrintable(error));
+        QVERIFY(findLine(console.lines(), QStringLiteral("Recording error: ")) >= 0);
+
+        if (!ends) {
+            QVERIFY(recorder()->isRecording());
+            // The computer's audio goes on into its file.
+            waitForProcess(speakers.get(), 20000);
+            const double playedAt = recorder()->elapsedSeconds();
+            speakers = playNow(m_daemon, m_systemSpeech, QStringLiteral("spk"));
+            QVERIFY(waitForProcess(speakers.get(), 20000));
+            QTest::qWait(500);
+            QVERIFY(recorder()->isRecording());
+            stop();
+            QCOMPARE(interrupted.count(), 0);
+            const auto system = decodeAudioFile(systemPath);
+            QVERIFY(system.error.isEmpty());
+            QVERIFY(system.rms(playedAt + 0.5, playedAt + m_systemSpeechSeconds - 0.5) > kSpeechLevel / 2);
+            QVERIFY(decodeAudioFile(micPath).error.isEmpty());
+            QVERIFY(startDaemon());
+            return;
+        }
+
+        // The recording ended by itself, as a stop ends it, and said so once the files were done.
+        QVERIFY(!recorder()->isRecording());
+        QTRY_VERIFY_WITH_TIMEOUT(!recorder()->isStoppingRecording(), 20000);
+        QCOMPARE(interrupted.count(), 1);
+        verifyIdleAfterStop();
+        QCOMPARE(recorder()->systemRecordingURL().toLocalFile(), systemPath);
+        QCOMPARE(recorder()->micRecordingURL().toLocalFile(), micPath);
+        // The cause stays the error, whatever the finish meets after it.
+        QCOMPARE(recorder()->error(), error);
+        const QStringList lines = console.lines();
+        QVERIFY(findLine(lines, QStringLiteral("🛑 [AudioRecorder] stopRecording() called")) >= 0);
+        if (fault == QStringLiteral("folder deleted")) {
+            // Nothing is left to keep, and nothing says otherwise.
+            QVERIFY(!QFileInfo::exists(systemPath) && !QFileInfo::exists(micPath));
+            QVERIFY(findLine(lines, QStringLiteral("System Writer finished")) < 0);
+            QVERIFY(findLine(lines, QStringLiteral("Mic Writer finished")) < 0);
+            QVERIFY(findLine(lines, QStringLiteral("🛑 [AudioRecorder] System Writer failed: ")) >= 0);
+            QVERIFY(findLine(lines, QStringLiteral("🛑 [AudioRecorder] Mic Writer failed: ")) >= 0);
+            QVERIFY(findLine(lines, QStringLiteral("kept")) < 0);
+        } else {
+            // What was written up to the failure is kept and decodes, the speech played before it included.
+            for (const QString& path : {systemPath, micPath}) {
+                const auto audio = decodeAudioFile(path);
+                QVERIFY2(audio.error.isEmpty(), qPrintable(path + QStringLiteral(": ") + audio.error));
+                QVERIFY2(audio.seconds() > 1.5,
+                         qPrintable(path + QStringLiteral(": ") + QString::number(audio.seconds())));
+            }
+            QVERIFY(decodeAudioFile(systemPath).rms(0, 30) > kSpeechLevel / 2);
+        }
+        // A stop by the caller afterwards finds nothing to stop.
+        stop();
+        QCOMPARE(interrupted.count(), 1);
+        waitForProcess(speakers.get(), 20000);
+        if (fault == QStringLiteral("server gone"))
+            QVERIFY(startDaemon());
+    }
+
+    // A sound server that hangs (stopped, not gone) does not hold the stop for long: the stop reports the
+    // time-out and still finishes both files.
+    void stopAgainstHungServer() {
         start();
         QVERIFY(recorder()->isRecording());
         auto speakers = playNow(m_daemon, m_systemSpeech, QStringLiteral("spk"));
-        QTest::qWait(2000);
-        m_daemon.stop();
-        QTest::qWait(300);
+        QTest::qWait(3000);
+        const pid_t server = serverProcess(m_daemon);
+        QVERIFY(server > 0);
+        QVERIFY(::kill(server, SIGSTOP) == 0);
+        const auto resume = qScopeGuard([server] { ::kill(server, SIGCONT); });
         StdoutCapture console;
+        QElapsedTimer clock;
+        clock.start();
         stop();
+        // Twice the capture layer's own bound for both streams at most, where each stream alone used to wait
+        // twelve seconds.
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
         verifyIdleAfterStop();
-        QVERIFY(findLine(console.lines(), QStringLiteral("🛑 [AudioRecorder] Stop error: ")) >= 0);
-        QVERIFY(findLine(console.lines(), QStringLiteral("🛑 [AudioRecorder] System Writer finished")) >=
-                0);
+        const QStringList lines = console.lines();
+        QVERIFY(findLine(lines, QStringLiteral("🛑 [AudioRecorder] Stop error: ")) >= 0);
+        QVERIFY(findLine(lines, QStringLiteral("did not answer the stop")) >= 0);
+        QVERIFY(findLine(lines, QStringLiteral("SCStream stopped")) < 0);
+        QVERIFY(findLine(lines, QStringLiteral("🛑 [AudioRecorder] Mic Writer finished")) >= 0);
         const auto system = decodeAudioFile(recorder()->systemRecordingURL().toLocalFile());
         QVERIFY(system.error.isEmpty() && !system.truncated);
         QVERIFY(system.seconds() > 1.5);
-        QVERIFY(system.rms(0, system.seconds()) > kSpeechLevel / 2);
+        QVERIFY(decodeAudioFile(recorder()->micRecordingURL().toLocalFile()).error.isEmpty());
+        ::kill(server, SIGCONT);
+        speakers->kill();
         waitForProcess(speakers.get(), 5000);
         QVERIFY(startDaemon());
     }
