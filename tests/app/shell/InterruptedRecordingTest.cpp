@@ -58,18 +58,6 @@ constexpr int kStartMs = 30000;
 constexpr int kJobMs = 300000;
 const char* kWriterVariable = "VANTARO_TEST_WRITE_AND_HANG";
 
-const char* kWindowQml = R"(
-import QtQuick
-import QtQuick.Controls
-import Vantaro
-ApplicationWindow {
-    id: window
-    required property QtObject modelContext
-    width: 1000; height: 700; visible: true
-    ContentView { anchors.fill: parent; modelContext: window.modelContext }
-}
-)";
-
 struct OpenRecording {
     std::vector<std::shared_ptr<vantaro::platform::media::AudioFileWriter>> writers;
     std::vector<std::shared_ptr<vantaro::platform::media::AudioWriterInput>> inputs;
@@ -171,17 +159,8 @@ class InterruptedRecordingTest : public QObject {
     QQmlEngine* m_engine = nullptr;
 
     std::unique_ptr<QQuickWindow> openWindow() {
-        QQmlComponent component(m_engine);
-        component.setData(kWindowQml, QUrl::fromLocalFile(m_home.filePath(QStringLiteral("MainWindow.qml"))));
-        (void)QTest::qWaitFor([&] { return !component.isLoading(); }, kStartMs);
-        std::unique_ptr<QObject> object(component.createWithInitialProperties(
-            {{QStringLiteral("modelContext"), QVariant::fromValue<QObject*>(m_container->mainContext())}}));
-        if (!object)
-            qWarning() << component.errors();
-        auto* window = qobject_cast<QQuickWindow*>(object.get());
-        if (window)
-            object.release();
-        return std::unique_ptr<QQuickWindow>(window);
+        return vantaro::tests::openMainWindow(*m_engine, m_container->mainContext(),
+                                              m_home.filePath(QStringLiteral("MainWindow.qml")));
     }
 
     // A fresh recordings folder for one case, set as the user's folder.
