@@ -11,6 +11,7 @@
 #include "platform/store/ModelContext.h"
 #include "platform/ui/FloatingPanel.h"
 #include "services/AudioRecorder.h"
+#include "services/InterruptedRecordings.h"
 #include "services/Meeting.h"
 #include "services/MicrophoneMonitorService.h"
 #include "services/TranscriptionService.h"
@@ -90,9 +91,10 @@ bool saveMeetings(ModelContext& context) {
 }
 
 // Runs work on a pool thread; the future resumes an awaiting coroutine on its own thread.
-QFuture<bool> runOnWorker(std::function<bool()> work) {
-    auto promise = std::make_shared<QPromise<bool>>();
-    QFuture<bool> future = promise->future();
+template <typename T>
+QFuture<T> runOnWorker(std::function<T()> work) {
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
     promise->start();
     QThreadPool::globalInstance()->start([promise, work = std::move(work)] {
         promise->addResult(work());
@@ -101,9 +103,48 @@ QFuture<bool> runOnWorker(std::function<bool()> work) {
     return future;
 }
 
-// Removed when the removal succeeds, or when nothing is left at the path (already gone, never written).
+// Removed when the removal succeeds, or when nothing is left at the path (already gone, never written, or
+// no file at all: a recording taken in after a crash may lack one).
 bool removeFile(const QString& path) {
-    return QFile::remove(path) || !QFileInfo::exists(path);
+    return path.isEmpty() || QFile::remove(path) || !QFileInfo::exists(path);
+}
+
+// The recording files that are spoken for: those of the meetings in context (a meeting names the system file,
+// its microphone file goes with it) and those of the recorder's current or last recording.
+QSet<QString> claimedRecordingFiles(ModelContext& context, const services::AudioRecorder& recorder) {
+    QSet<QString> claimed;
+    const auto claim = [&](const QString& path) {
+        if (path.isEmpty())
+            return;
+        claimed.insert(path);
+        const QString partner = services::partnerRecordingPath(path);
+        if (!partner.isEmpty())
+            claimed.insert(partner);
+    };
+    if (auto meetings = context.fetch<Meeting>(FetchDescriptor::of<Meeting>()))
+        for (Meeting* meeting : meetings.value())
+            claim(meeting->audioFilePath().value_or(QString()));
+    claim(recorder.systemRecordingURL().toLocalFile());
+    claim(recorder.micRecordingURL().toLocalFile());
+    return claimed;
+}
+
+// The job of a stored meeting: its files, and the language and speaker name as the settings hold them now.
+ContentViewModel::TranscriptionJob makeJob(ModelContext& context, const Meeting& meeting,
+                                           const QString& systemAudioPath, const QString& micAudioPath,
+                                           bool stored) {
+    ContentViewModel::TranscriptionJob job;
+    job.meetingID = meeting.id();
+    job.systemAudioPath = systemAudioPath;
+    job.micAudioPath = micAudioPath;
+    job.language = ContentViewModel::transcriptionLanguage(
+        platform::SettingValue(platform::UserDefaults::standard(), kSelectedLanguageKey, kAutoLanguage)
+            .value()
+            .toString());
+    job.userName = ContentViewModel::localSpeakerName();
+    job.container = context.container()->shared_from_this();
+    job.meetingStored = stored;
+    return job;
 }
 
 } // namespace
@@ -144,6 +185,11 @@ void ContentViewModel::componentComplete() {
     if (QQmlEngine* engine = qmlEngine(this)) {
         m_overlayManager = new OverlayWindowManager(*engine, this);
         emit overlayManagerChanged();
+    }
+    // The window is up with its store: recordings a crash left without a meeting become meetings now.
+    if (m_modelContext) {
+        QCoro::Task<> takingIn = takeInInterruptedRecordings(m_modelContext);
+        Q_UNUSED(takingIn);
     }
 }
 
@@ -374,18 +420,8 @@ Meeting* ContentViewModel::storeStoppedRecording(QPointer<ContentViewModel> wind
     if (window)
         window->setSelectedMeeting(meeting);
 
-    TranscriptionJob job;
-    job.meetingID = meeting->id();
-    job.systemAudioPath = systemURL.toLocalFile();
-    job.micAudioPath = micURL.toLocalFile();
-    // Read now, so a change made during the recording applies.
-    job.language = transcriptionLanguage(
-        platform::SettingValue(platform::UserDefaults::standard(), kSelectedLanguageKey, kAutoLanguage)
-            .value()
-            .toString());
-    job.userName = localSpeakerName();
-    job.container = context.container()->shared_from_this();
-    job.meetingStored = saved;
+    // The settings are read now, so a change made during the recording applies.
+    TranscriptionJob job = makeJob(context, *meeting, systemURL.toLocalFile(), micURL.toLocalFile(), saved);
     if (window)
         emit window->transcriptionJobStarted(
             job.meetingID, job.language ? QVariant(*job.language) : QVariant(), job.userName);
@@ -398,8 +434,10 @@ QCoro::Task<> ContentViewModel::transcribeInBackground(QPointer<ContentViewModel
                                                        TranscriptionJob job) {
     printLine(QStringLiteral("📝 [ContentView] Starting background transcription for ") +
               idText(job.meetingID));
-    const QUrl systemAudioURL = QUrl::fromLocalFile(job.systemAudioPath);
-    const QUrl micAudioURL = QUrl::fromLocalFile(job.micAudioPath);
+    // A recording taken in after a crash may lack one of its files: the run reads no audio for it.
+    const QUrl systemAudioURL =
+        job.systemAudioPath.isEmpty() ? QUrl() : QUrl::fromLocalFile(job.systemAudioPath);
+    const QUrl micAudioURL = job.micAudioPath.isEmpty() ? QUrl() : QUrl::fromLocalFile(job.micAudioPath);
 
     services::TranscriptionService& service = services::TranscriptionService::shared();
     QCoro::Task<services::TranscriptionService::Result<services::AssembledTranscript>> transcribing =
@@ -409,16 +447,20 @@ QCoro::Task<> ContentViewModel::transcribeInBackground(QPointer<ContentViewModel
 
     if (result) {
         ModelContext context(job.container);
+        QString transcript = result->transcript;
+        const QString note = missingAudioNote(job.interrupted, result->audioEndsEarlyAt);
+        if (!note.isEmpty())
+            transcript += (transcript.isEmpty() ? QString() : QStringLiteral("\n\n")) + note;
         const TranscriptUpdate update =
-            updateMeetingTranscript(context, job.meetingID, result->transcript, result->speakers);
+            updateMeetingTranscript(context, job.meetingID, transcript, result->speakers);
         // The recording is deleted only once its transcript is kept, or when the user deleted the meeting.
         const bool filesMayGo =
             update == TranscriptUpdate::saved || (update == TranscriptUpdate::notFound && job.meetingStored);
         if (filesMayGo) {
             const QString systemPath = job.systemAudioPath;
             const QString micPath = job.micAudioPath;
-            QFuture<bool> deleting =
-                runOnWorker([systemPath, micPath] { return deleteAudioFilesIfEnabled(systemPath, micPath); });
+            QFuture<bool> deleting = runOnWorker<bool>(
+                [systemPath, micPath] { return deleteAudioFilesIfEnabled(systemPath, micPath); });
             const bool deletionRan = co_await deleting;
             if (deletionRan)
                 clearAudioFilePath(context, job.meetingID);
@@ -531,6 +573,71 @@ int ContentViewModel::markInterruptedTranscriptions(ModelContext& context) {
         meeting->setTranscript(kInterruptedTranscript);
     saveMeetings(context);
     return int(fetched.value().size());
+}
+
+QCoro::Task<> ContentViewModel::takeInInterruptedRecordings(QPointer<ModelContext> context) {
+    services::AudioRecorder* recorder = services::AudioRecorder::shared();
+    const std::optional<QString> folder = recorder->recordingsDirectory(nullptr);
+    if (!folder || !context)
+        co_return;
+    const QSet<QString> claimedBefore = claimedRecordingFiles(*context, *recorder);
+    const QString folderPath = *folder;
+    QFuture<QList<services::InterruptedRecording>> finding =
+        runOnWorker<QList<services::InterruptedRecording>>([folderPath, claimedBefore] {
+            return services::findInterruptedRecordings(folderPath, claimedBefore);
+        });
+    const QList<services::InterruptedRecording> found = co_await finding;
+    if (!context)
+        co_return;
+
+    // Spoken for again now: a recording may have started or stopped while the folder was read.
+    const QSet<QString> claimed = claimedRecordingFiles(*context, *recorder);
+    QList<Meeting*> meetings;
+    QList<services::InterruptedRecording> recordings;
+    for (const services::InterruptedRecording& recording : found) {
+        if (claimed.contains(recording.audioFilePath()))
+            continue;
+        auto* meeting = new Meeting(meetingTitle(recording.start, QLocale()), recording.start,
+                                    recording.durationSeconds, QString());
+        meeting->setAudioFilePath(recording.audioFilePath());
+        meeting->setTranscript(kTranscriptPlaceholder);
+        context->insert(meeting);
+        meetings.append(meeting);
+        recordings.append(recording);
+    }
+    if (meetings.isEmpty())
+        co_return;
+    const bool saved = saveMeetings(*context);
+    printLine(QStringLiteral("📥 [ContentView] Took in %1 recording(s) left by an interrupted run")
+                  .arg(meetings.size()));
+
+    QList<TranscriptionJob> jobs;
+    for (qsizetype i = 0; i < meetings.size(); ++i) {
+        TranscriptionJob job =
+            makeJob(*context, *meetings[i], recordings[i].systemAudioPath, recordings[i].micAudioPath, saved);
+        job.interrupted = true;
+        jobs.append(std::move(job));
+    }
+    // One after the other: each run loads the models and unloads them when it ends.
+    for (TranscriptionJob& job : jobs) {
+        QCoro::Task<> transcribing = transcribeInBackground(QPointer<ContentViewModel>(), std::move(job));
+        co_await transcribing;
+    }
+}
+
+QString ContentViewModel::missingAudioNote(bool interrupted, std::optional<double> audioEndsEarlyAt) {
+    if (interrupted)
+        return QStringLiteral("⚠️ Vantaro ended during this recording: the transcript covers the audio "
+                              "recorded until then.");
+    if (audioEndsEarlyAt) {
+        const qint64 seconds = qint64(*audioEndsEarlyAt);
+        return QStringLiteral(
+                   "⚠️ The recording's audio ends early, at %1:%2: the rest was not written, the "
+                   "transcript covers the audio up to there.")
+            .arg(seconds / 60)
+            .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    }
+    return QString();
 }
 
 // ---- Inputs of the job ----

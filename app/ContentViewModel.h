@@ -29,6 +29,7 @@ class ModelContext;
 namespace vantaro::services {
 class AudioRecorder;
 class Meeting;
+struct InterruptedRecording;
 } // namespace vantaro::services
 
 namespace vantaro::app {
@@ -135,6 +136,8 @@ public:
         // Whether the window's context saved the new meeting: a meeting that was never stored and is not
         // found was not deleted by the user, so its audio files must stay.
         bool meetingStored = true;
+        // The recording was left behind by a Vantaro that ended during it: its end is missing.
+        bool interrupted = false;
     };
     enum class TranscriptUpdate { saved, saveFailed, notFound, fetchFailed };
     static QCoro::Task<> transcribeInBackground(QPointer<ContentViewModel> window, TranscriptionJob job);
@@ -158,6 +161,15 @@ public:
     // its meeting: at start-up such meetings, still showing the placeholder, say that the transcription did
     // not happen. Returns how many were marked.
     static int markInterruptedTranscriptions(platform::store::ModelContext& context);
+    // A Vantaro that ended during a recording (a crash, a kill, a power cut) left its files, unfinished, in
+    // the recordings folder and never made its meeting. Takes every such recording in as a meeting in
+    // context (dated at its start, with the length of its audio) and then transcribes them one after the
+    // other like stopped recordings, without holding the stop guard; files of meetings and of the recording
+    // running now are left alone. Runs when the main window comes up.
+    static QCoro::Task<> takeInInterruptedRecordings(QPointer<platform::store::ModelContext> context);
+    // The note that ends the transcript of a recording whose end is missing (it was interrupted, or its
+    // audio ends early at the given second); empty when nothing is missing.
+    static QString missingAudioNote(bool interrupted, std::optional<double> audioEndsEarlyAt);
 
     // "Meeting " and the date and time in the locale's numeric date and short time, e.g.
     // "Meeting 12/1/2025, 3:07 PM".

@@ -15,6 +15,8 @@ build=(cmake ninja-build pkg-config g++ clang-format
 tests=(googletest libgtest-dev qml6-module-qttest pulseaudio pulseaudio-utils ffmpeg espeak-ng sox
   dbus gnome-keyring libsecret-tools xvfb xauth x11-utils xcompmgr imagemagick curl openssl python3 python3-numpy
   at-spi2-core xdotool)
+# The sound-server tests run a second time against PipeWire's PulseAudio server (Debian 12's desktops).
+tests+=(pipewire pipewire-pulse wireplumber)
 pkgs=("${build[@]}")
 # The local identity emulator (started by scripts/run.sh while no identity project is configured, and by the
 # tests) runs on Node.js; a machine that already has its own Node.js and npm keeps them.

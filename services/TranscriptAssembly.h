@@ -41,6 +41,9 @@ struct Segment {
 struct AssembledTranscript {
     QString transcript;   // "[label]: text" lines joined by one empty line
     QStringList speakers; // distinct labels, ascending
+    // Set by the transcription run, not by the assembly: where the audio of a file that ends early (cut
+    // short by a full disk or a crash) breaks off, in seconds; the transcript covers the audio up to there.
+    std::optional<double> audioEndsEarlyAt;
 };
 
 // Merges the recognized speech of the system-audio file (remote voices, labelled from the diarization) and of

@@ -1,5 +1,6 @@
 #include "services/TranscriptionService.h"
 
+#include "engines/core/AudioDecoder.h"
 #include "engines/core/HubClient.h"
 #include "platform/console/Console.h"
 #include "platform/settings/UserDefaults.h"
@@ -28,10 +29,16 @@ using platform::printLine;
 
 using SpeechResults = std::vector<speech::TranscriptionResult>;
 
+// What one file of a run gave: its recognized speech and, for a file that ends early, where it ends.
+struct FileTranscription {
+    SpeechResults results;
+    std::optional<double> endsEarlyAt;
+};
+
 // One file transcription of a run: its future and the switch that cancels it.
 struct TranscriptionService::RunJob {
     std::stop_source stop;
-    QFuture<Result<SpeechResults>> future;
+    QFuture<Result<FileTranscription>> future;
 };
 
 namespace {
@@ -88,6 +95,32 @@ QList<SpeakerTurn> speakerTurns(const std::vector<diarization::SpeakerTurn>& tur
     for (const diarization::SpeakerTurn& turn : turns)
         converted.append({QString::fromStdString(turn.speaker), turn.start, turn.end});
     return converted;
+}
+
+// Decodes one file of a recording and transcribes it. A file cut short (a full disk, a crash) is transcribed
+// up to where it ends, and says so; a file that is no audio fails with the decoder's error.
+Result<FileTranscription> transcribeFile(const speech::WhisperEngine& engine,
+                                         const std::filesystem::path& file,
+                                         const speech::DecodingOptions& options, std::stop_token stop) {
+    engines::core::AudioDecoder::Options decodeOptions;
+    decodeOptions.isCancelled = [stop] { return stop.stop_requested(); };
+    decodeOptions.acceptTruncated = true;
+    engines::core::AudioDecodeResult audio = engines::core::AudioDecoder::decodeFile(file, decodeOptions);
+    if (!audio.ok()) {
+        // A stop while decoding is the engine's cancellation, as when the engine reads the file itself.
+        if (stop.stop_requested())
+            return Error{speech::whisperErrorDomain, int(speech::WhisperError::cancelled),
+                         "The transcription was cancelled"};
+        return Error{audio.error->domain, audio.error->code, audio.error->message};
+    }
+    FileTranscription transcription;
+    if (audio.cutShort)
+        transcription.endsEarlyAt = audio.durationSeconds();
+    Result<SpeechResults> results = engine.transcribe(audio.samples, options, stop);
+    if (!results)
+        return results.error();
+    transcription.results = std::move(*results);
+    return transcription;
 }
 
 void notify(const std::shared_ptr<const TranscriptionService::EngineJobObserver>& observer,
@@ -275,7 +308,9 @@ TranscriptionService::startDiarization(QThreadPool& pool, std::shared_ptr<diariz
         &pool, errorDomain, engineStoppedCode,
         [diarizer = std::move(diarizer), systemPath = std::move(systemPath), observer = std::move(observer)] {
             notify(observer, EngineJob::diarization, true);
-            Result<std::vector<diarization::SpeakerTurn>> turns = diarizer->process(systemPath);
+            diarization::ProcessOptions options;
+            options.acceptTruncatedAudio = true;
+            Result<std::vector<diarization::SpeakerTurn>> turns = diarizer->process(systemPath, options);
             notify(observer, EngineJob::diarization, false,
                    turns ? std::nullopt : std::optional<Error>(turns.error()));
             return turns;
@@ -292,8 +327,11 @@ TranscriptionService::startTranscription(EngineJob role, const std::filesystem::
     job.future = runEngineJob(
         &m_pool, errorDomain, engineStoppedCode,
         [engine = std::move(engine), audioFile, options, token, observer, role]() mutable {
+            // A recording taken in after a crash may lack a file: nothing was said into it.
+            if (audioFile.empty())
+                return Result<FileTranscription>(FileTranscription{});
             notify(observer, role, true);
-            Result<SpeechResults> results = engine->transcribe(audioFile, options, token);
+            Result<FileTranscription> results = transcribeFile(*engine, audioFile, options, token);
             // Let go of the engine before the run hears of the end: an unloaded model is freed as soon as the
             // last job is done with it.
             engine.reset();
@@ -329,20 +367,22 @@ QCoro::Task<Result<AssembledTranscript>> TranscriptionService::transcribe(QUrl s
     setCurrentStatus(QStringLiteral("Processing Audio..."));
 
     const speech::DecodingOptions options = decodingOptions(language);
-    const std::filesystem::path systemPath = filePath(systemAudioURL);
-    const std::filesystem::path micPath = filePath(micAudioURL);
+    const std::filesystem::path systemPath =
+        systemAudioURL.isEmpty() ? std::filesystem::path() : filePath(systemAudioURL);
+    const std::filesystem::path micPath =
+        micAudioURL.isEmpty() ? std::filesystem::path() : filePath(micAudioURL);
     auto observer = m_observer;
 
     RunJob system = startTranscription(EngineJob::systemTranscription, systemPath, options, recognizer);
 
     Diarization diarizationResult;
-    if (diarizationOn && diarizer) {
+    if (diarizationOn && diarizer && !systemPath.empty()) {
         QFuture<Result<std::vector<diarization::SpeakerTurn>>> diarizing =
             startDiarization(m_pool, diarizer, systemPath, observer);
         Result<std::vector<diarization::SpeakerTurn>> turns = co_await diarizing;
         if (!turns) {
             system.stop.request_stop();
-            Result<SpeechResults> ended = co_await system.future;
+            Result<FileTranscription> ended = co_await system.future;
             (void)ended;
             co_return turns.error();
         }
@@ -352,27 +392,34 @@ QCoro::Task<Result<AssembledTranscript>> TranscriptionService::transcribe(QUrl s
     // The microphone waits for the diarization: the two would otherwise compete for the same cores.
     RunJob mic = startTranscription(EngineJob::micTranscription, micPath, options, recognizer);
 
-    Result<SpeechResults> systemResults = co_await system.future;
+    Result<FileTranscription> systemResults = co_await system.future;
     if (!systemResults) {
         mic.stop.request_stop();
-        Result<SpeechResults> ended = co_await mic.future;
+        Result<FileTranscription> ended = co_await mic.future;
         (void)ended;
         co_return systemResults.error();
     }
-    Result<SpeechResults> micResults = co_await mic.future;
+    Result<FileTranscription> micResults = co_await mic.future;
     if (!micResults)
         co_return micResults.error();
 
     setCurrentStatus(QStringLiteral("Merging Transcripts..."));
-    QFuture<Result<AssembledTranscript>> assembling = runEngineJob(
-        &m_pool, errorDomain, engineStoppedCode,
-        [system = std::move(*systemResults), diarizationResult, mic = std::move(*micResults), userName] {
-            return assembleTranscript(recognitionResults(system), diarizationResult, recognitionResults(mic),
-                                      userName);
-        });
+    QFuture<Result<AssembledTranscript>> assembling =
+        runEngineJob(&m_pool, errorDomain, engineStoppedCode,
+                     [system = std::move(systemResults->results), diarizationResult,
+                      mic = std::move(micResults->results), userName] {
+                         return assembleTranscript(recognitionResults(system), diarizationResult,
+                                                   recognitionResults(mic), userName);
+                     });
     Result<AssembledTranscript> assembled = co_await assembling;
-    if (assembled)
+    if (assembled) {
+        // Where the recording's audio ends first: a disk that filled up cuts both files at about the same
+        // time.
+        for (const std::optional<double>& end : {systemResults->endsEarlyAt, micResults->endsEarlyAt})
+            if (end && (!assembled->audioEndsEarlyAt || *end < *assembled->audioEndsEarlyAt))
+                assembled->audioEndsEarlyAt = end;
         setCurrentStatus(QStringLiteral("Ready"));
+    }
     co_return assembled;
 }
 

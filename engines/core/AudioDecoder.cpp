@@ -78,6 +78,9 @@ public:
         return decodeAll();
     }
 
+    // After a successful run with acceptTruncated: why the file counts as cut short, if it does.
+    const std::optional<AudioDecodeError>& cutShort() const { return cutShort_; }
+
 private:
     using Code = AudioDecoder::ErrorCode;
 
@@ -318,8 +321,14 @@ private:
 
         if (decodedInputSamples_ == 0 && badPackets_ > 0)
             return makeError(Code::decodeFailed, path_, "none of its audio could be decoded");
-        if (options_.acceptTruncated)
-            return std::nullopt;
+        cutShort_ = cutShortReason(brokenOff, breakReason);
+        if (cutShort_ && !options_.acceptTruncated)
+            return cutShort_;
+        return std::nullopt;
+    }
+
+    // Why a file that decoded to its end counts as cut short; none when it holds all it declares.
+    std::optional<AudioDecodeError> cutShortReason(bool brokenOff, const std::string& breakReason) const {
         if (cutHeader_)
             return makeError(Code::truncated, path_,
                              "its audio data ends before the length its header declares");
@@ -335,7 +344,6 @@ private:
         }
         return std::nullopt;
     }
-
     std::filesystem::path path_;
     const AudioDecoder::SampleHandler& onSamples_;
     const AudioDecoder::Options& options_;
@@ -354,7 +362,19 @@ private:
     int64_t producedSamples_ = 0;
     int badPackets_ = 0;
     bool cutHeader_ = false;
+    std::optional<AudioDecodeError> cutShort_;
 };
+
+// Broken input is reported through the returned error; FFmpeg's own chatter about it would only duplicate
+// that on the console. A level someone else chose on purpose is left alone.
+void quietFfmpeg() {
+    static const bool quiet = [] {
+        if (av_log_get_level() == AV_LOG_INFO)
+            av_log_set_level(AV_LOG_FATAL);
+        return true;
+    }();
+    (void)quiet;
+}
 
 } // namespace
 
@@ -365,31 +385,25 @@ double AudioDecodeResult::durationSeconds() const {
 std::optional<AudioDecodeError> AudioDecoder::streamFile(const std::filesystem::path& path,
                                                          const SampleHandler& onSamples,
                                                          const Options& options) {
-    // Broken input is reported through the returned error; FFmpeg's own chatter about it would only duplicate
-    // that on the console. A level someone else chose on purpose is left alone.
-    static const bool quiet = [] {
-        if (av_log_get_level() == AV_LOG_INFO)
-            av_log_set_level(AV_LOG_FATAL);
-        return true;
-    }();
-    (void)quiet;
+    quietFfmpeg();
     DecodeSession session(path, onSamples, options);
     return session.run();
 }
 
 AudioDecodeResult AudioDecoder::decodeFile(const std::filesystem::path& path, const Options& options) {
     AudioDecodeResult result;
-    auto error = streamFile(
-        path,
-        [&](const float* samples, std::size_t count) {
-            result.samples.insert(result.samples.end(), samples, samples + count);
-        },
-        options);
-    if (error) {
+    const SampleHandler collect = [&](const float* samples, std::size_t count) {
+        result.samples.insert(result.samples.end(), samples, samples + count);
+    };
+    quietFfmpeg();
+    DecodeSession session(path, collect, options);
+    if (auto error = session.run()) {
         result.samples.clear();
         result.samples.shrink_to_fit();
         result.error = std::move(error);
+        return result;
     }
+    result.cutShort = session.cutShort();
     return result;
 }
 

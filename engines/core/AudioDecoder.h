@@ -23,6 +23,9 @@ struct AudioDecodeResult {
     // that holds no audio frames).
     std::vector<float> samples;
     std::optional<AudioDecodeError> error;
+    // With AudioDecodeOptions::acceptTruncated: why the file counts as cut short (code truncated), when it
+    // does; samples then hold its audio up to where it ends.
+    std::optional<AudioDecodeError> cutShort;
 
     bool ok() const { return !error.has_value(); }
     double durationSeconds() const;

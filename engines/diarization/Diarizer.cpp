@@ -398,6 +398,7 @@ Result<std::vector<SpeakerTurn>> Diarizer::process(const std::filesystem::path& 
         return diarizerError(Code::modelsUnavailable, "The diarization models have not been prepared");
     core::AudioDecoder::Options decodeOptions;
     decodeOptions.isCancelled = options.isCancelled;
+    decodeOptions.acceptTruncated = options.acceptTruncatedAudio;
     auto audio = core::AudioDecoder::decodeFile(file, decodeOptions);
     if (!audio.ok()) {
         if (audio.error->code == static_cast<int>(core::AudioDecoder::ErrorCode::cancelled))

@@ -103,6 +103,9 @@ struct ProcessOptions {
     std::function<bool()> isCancelled;
     // Fraction of the work done, 0 to 1, called from the calling thread.
     std::function<void(double)> progress;
+    // A file that ends early (a recording cut by a full disk or a crash) is diarized up to where it ends
+    // instead of failing.
+    bool acceptTruncatedAudio = false;
 };
 
 // The speaker diarization engine: turns a recording into ordered speaker turns.

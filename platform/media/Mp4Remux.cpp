@@ -11,6 +11,7 @@ extern "C" {
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -136,6 +137,68 @@ std::optional<MediaError> remuxToRegularMp4(const QString& path, int primingSamp
     }
     syncPath(QFile::encodeName(info.absolutePath()), O_RDONLY | O_DIRECTORY);
     return std::nullopt;
+}
+
+namespace {
+
+// One box header of an MPEG-4 file: its type and where the next box begins; false at the end or when the
+// header is cut.
+bool readBox(QFile& file, qint64 end, QByteArray* type, qint64* next) {
+    const qint64 at = file.pos();
+    const QByteArray header = file.read(8);
+    if (header.size() < 8)
+        return false;
+    quint64 size = (quint64(quint8(header[0])) << 24) | (quint64(quint8(header[1])) << 16) |
+                   (quint64(quint8(header[2])) << 8) | quint64(quint8(header[3]));
+    *type = header.mid(4, 4);
+    if (size == 1) {
+        const QByteArray large = file.read(8);
+        if (large.size() < 8)
+            return false;
+        size = 0;
+        for (char byte : large)
+            size = (size << 8) | quint8(byte);
+    } else if (size == 0) {
+        size = quint64(end - at); // the box runs to the end of its parent
+    }
+    if (size < 8)
+        return false;
+    *next = at + qint64(size);
+    return true;
+}
+
+} // namespace
+
+bool isFragmentedMp4(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 end = file.size();
+    QByteArray type;
+    qint64 next = 0;
+    bool sawFileType = false;
+    while (readBox(file, end, &type, &next)) {
+        if (!sawFileType && type != "ftyp")
+            return false;
+        sawFileType = true;
+        if (type == "moof")
+            return true;
+        if (type == "moov") {
+            const qint64 moovEnd = std::min(next, end);
+            QByteArray child;
+            qint64 childNext = 0;
+            while (file.pos() < moovEnd && readBox(file, moovEnd, &child, &childNext)) {
+                if (child == "mvex")
+                    return true;
+                if (!file.seek(childNext))
+                    break;
+            }
+            return false;
+        }
+        if (next >= end || !file.seek(next))
+            break;
+    }
+    return false;
 }
 
 } // namespace vantaro::platform::media

@@ -15,4 +15,9 @@ namespace vantaro::platform::media {
 // and the padding of its last frame: it plays exactly sampleCount samples.
 std::optional<MediaError> remuxToRegularMp4(const QString& path, int primingSamples, long long sampleCount);
 
+// Whether the file at path is an MPEG-4 file in fragmented form (its header announces fragments, or a
+// fragment follows it): what a writer leaves behind while it records, and after a crash. False for a regular
+// file, for anything that is no MPEG-4 file and for a file that cannot be read.
+bool isFragmentedMp4(const QString& path);
+
 } // namespace vantaro::platform::media

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -9,7 +10,9 @@
 
 namespace vantaro::tests {
 
-// A real PulseAudio daemon for tests, run in a private runtime folder and stopped by its PID.
+// A real PulseAudio server for tests, run in a private runtime folder and stopped by its PID: PulseAudio
+// itself, or PipeWire with its PulseAudio server (pipewire, wireplumber, pipewire-pulse and a private session
+// bus for wireplumber) when VANTARO_TEST_SOUND_SERVER is "pipewire". Clients see the same server either way.
 // Its devices: the null sink "spk" (default sink, the "speakers"), the null sink "micfeed" and the source
 // "mic" remapped from micfeed's monitor (default source, the "microphone"): audio played into "micfeed"
 // comes out of the microphone.
@@ -50,8 +53,18 @@ public:
     std::unique_ptr<QProcess> play(const QString& file, const QString& device) const;
 
 private:
+    bool startPulseAudio(const Options& options, QString* error);
+    bool startPipeWire(const Options& options, QString* error);
+    // Waits until the server answers, then points this process at it and wakes the null sink.
+    bool finishStart(const Options& options, QString* error);
+    // The low-latency recorder on spk.monitor (Options::keepSinkAwake).
+    void startSinkMonitor();
+
     std::unique_ptr<QTemporaryDir> m_dir;
-    qint64 m_pid = 0;
+    QString m_runtime; // where the server's socket "native" and its "pid" file are
+    qint64 m_pid = 0;  // the PulseAudio server (pulseaudio, or pipewire-pulse)
+    // PipeWire's other processes, stopped after the server in this order.
+    QList<qint64> m_helperPids;
     std::unique_ptr<QProcess> m_keepAwake;
 };
 

@@ -66,18 +66,6 @@ AudioRecorder* recorder() {
     return AudioRecorder::shared();
 }
 
-const char* kWindowQml = R"(
-import QtQuick
-import QtQuick.Controls
-import Vantaro
-ApplicationWindow {
-    id: window
-    required property QtObject modelContext
-    width: 1000; height: 700; visible: true
-    ContentView { anchors.fill: parent; modelContext: window.modelContext }
-}
-)";
-
 QString idText(const QUuid& id) {
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
@@ -113,21 +101,8 @@ class MainWindowTest : public QObject {
     QQuickItem* item(const char* name) const { return findInWindow(m_window.get(), name); }
 
     std::unique_ptr<QQuickWindow> openWindow(ModelContext* context) {
-        QQmlComponent component(m_engine);
-        component.setData(kWindowQml, QUrl::fromLocalFile(m_home.filePath(QStringLiteral("MainWindow.qml"))));
-        (void)QTest::qWaitFor([&] { return !component.isLoading(); }, kStartMs);
-        if (!component.isReady()) {
-            qWarning() << component.errors();
-            return nullptr;
-        }
-        std::unique_ptr<QObject> object(component.createWithInitialProperties(
-            {{QStringLiteral("modelContext"), QVariant::fromValue<QObject*>(context)}}));
-        if (!object)
-            qWarning() << component.errors();
-        auto* window = qobject_cast<QQuickWindow*>(object.get());
-        if (window)
-            object.release();
-        return std::unique_ptr<QQuickWindow>(window);
+        return vantaro::tests::openMainWindow(*m_engine, context,
+                                              m_home.filePath(QStringLiteral("MainWindow.qml")));
     }
 
     // Plays speech into both sources while a recording runs, and waits until both have played.

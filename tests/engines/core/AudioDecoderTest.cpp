@@ -221,6 +221,13 @@ TEST_F(AudioDecoderTest, CutFileCanBeReadUpToTheBreakOnRequest) {
     const auto result = AudioDecoder::decodeFile(path, options);
     ASSERT_TRUE(result.ok()) << result.error->message;
     EXPECT_NEAR(result.durationSeconds(), 1.0, 0.01);
+    // It still says that the file was cut, and why.
+    ASSERT_TRUE(result.cutShort.has_value());
+    EXPECT_EQ(result.cutShort->code, static_cast<int>(Code::truncated));
+    // A whole file is not cut short.
+    const auto whole = AudioDecoder::decodeFile(write("whole.wav", wav(tone, 16000, 2)), options);
+    ASSERT_TRUE(whole.ok()) << whole.error->message;
+    EXPECT_FALSE(whole.cutShort.has_value());
 }
 
 TEST_F(AudioDecoderTest, CancellationStopsDecoding) {

@@ -546,6 +546,10 @@ private slots:
     // The server turns this client away (its network socket asks for a cookie this client does not have):
     // the microphone permission is refused.
     void startFailsWhenServerRefusesAccess() {
+        QString info;
+        QVERIFY(m_daemon.pactl({QStringLiteral("info")}, &info));
+        if (info.contains(QStringLiteral("PipeWire")))
+            QSKIP("PipeWire's PulseAudio server checks no cookie: it turns no client away");
         const ReservedPort reserved;
         QVERIFY(reserved.port() != 0);
         const quint16 port = reserved.port();
