@@ -45,7 +45,7 @@ TEST_P(FrontEnd, MatchesTheNumPyReferenceOnRealSpeech) {
     ASSERT_TRUE(writeNpy(folder / "samples.npy", {static_cast<std::int64_t>(audio.samples.size())},
                          audio.samples.data()));
     const std::string command =
-        python() + " '" + (fs::path(__FILE__).parent_path() / "log_mel_reference.py").string() + "' '" +
+        python() + " '" + (fs::path(VANTARO_SPEECH_TEST_SOURCES) / "log_mel_reference.py").string() + "' '" +
         (folder / "samples.npy").string() + "' '" + (sharedData() / "whisper" / "mel_filters.npz").string() +
         "' " + std::to_string(mels) + " '" + (folder / "reference.npy").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << "the reference needs Python with NumPy: " << command;
