@@ -3,6 +3,11 @@
 # error rate per conversation and overall, the real-time factor and the time for the hour.
 #   bench/diarization/run_bench.sh BUILD_DIR [WORK_DIR]
 set -eu
+case "${1:-}" in -h | --help)
+    echo "usage: run_bench.sh BUILD_DIR [WORK_DIR]"
+    exit 0
+    ;;
+esac
 build=${1:?usage: run_bench.sh BUILD_DIR [WORK_DIR]}
 work=${2:-${TMPDIR:-/tmp}/vantaro-diarization-bench}
 here=$(cd "$(dirname "$0")" && pwd)

@@ -4,6 +4,7 @@
 //   bench_llm [--prompt-tokens N] [--generate N] [--long N] [--folder DIR]
 // --long N also times a prompt of N tokens (a one-hour meeting's transcript is about 12,000).
 
+#include "bench/common/BenchUsage.h"
 #include "bench/common/Llama3BShape.h"
 #include "bench/common/ReadBandwidth.h"
 #include "engines/core/ThreadPool.h"
@@ -57,16 +58,24 @@ std::string promptOf(int tokens) {
 int main(int argc, char** argv) {
     int promptTokens = 512, generate = 64, longPrompt = 0;
     std::filesystem::path folder = std::filesystem::temp_directory_path() / "vantaro-bench-llama-3b";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--prompt-tokens"))
-            promptTokens = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--generate"))
-            generate = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--long"))
-            longPrompt = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--folder"))
-            folder = argv[i + 1];
-    }
+    const char* usage = "usage: bench_llm [--prompt-tokens N] [--generate N] [--long N] [--folder DIR]\n"
+                        "  writes a random 3B-shaped 4-bit model to DIR (about 1.8 GB) when it is missing\n";
+    const auto status =
+        vantaro::bench::readOptions(argc, argv, usage, [&](const char* name, const char* value) {
+            if (!std::strcmp(name, "--prompt-tokens"))
+                promptTokens = std::atoi(value);
+            else if (!std::strcmp(name, "--generate"))
+                generate = std::atoi(value);
+            else if (!std::strcmp(name, "--long"))
+                longPrompt = std::atoi(value);
+            else if (!std::strcmp(name, "--folder"))
+                folder = value;
+            else
+                return false;
+            return true;
+        });
+    if (status)
+        return *status;
 
     if (!std::filesystem::exists(folder / "model.safetensors")) {
         llm::RandomModelSpec spec;

@@ -21,6 +21,7 @@
 #include "TranscriptionLeg.h"
 
 #include "app/VantaroApp.h"
+#include "bench/common/BenchUsage.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/store/ModelContainer.h"
 #include "services/AudioRecorder.h"
@@ -149,10 +150,15 @@ void printFigures(const bench::MeetingAudio& audio, const bench::TranscriptionFi
 } // namespace
 
 int main(int argc, char** argv) {
+    const char* usage = "usage: bench_road [--minutes M] [--summary-tokens N] [--whisper-dir DIR] "
+                        "[--llama-dir DIR]\n";
+    if (bench::asksForHelp(argc, argv)) {
+        std::printf("%s", usage);
+        return 0;
+    }
     const std::optional<Options> parsed = parseOptions(argc, argv);
     if (!parsed) {
-        std::fprintf(stderr, "usage: bench_road [--minutes M] [--summary-tokens N] [--whisper-dir DIR] "
-                             "[--llama-dir DIR]\n");
+        std::fprintf(stderr, "%s", usage);
         return 2;
     }
     const Options options = *parsed;
