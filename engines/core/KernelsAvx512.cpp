@@ -483,6 +483,19 @@ void panelProductRows(const WeightPanel& panel, const QuantizedActivations& A, s
     }
 }
 
+// panelProductRows for the last `left` activation rows (fewer than panelActivationRows), the count as its
+// template parameter.
+template <int GroupDwords, int RM = 1>
+void panelProductLastRows(int left, const WeightPanel& panel, const QuantizedActivations& A, std::int64_t m0,
+                          float* y, std::int64_t ldy, std::int64_t n0, int rows) {
+    if constexpr (RM < panelActivationRows) {
+        if (left == RM)
+            panelProductRows<RM, GroupDwords>(panel, A, m0, y, ldy, n0, rows);
+        else
+            panelProductLastRows<GroupDwords, RM + 1>(left, panel, A, m0, y, ldy, n0, rows);
+    }
+}
+
 template <int GroupDwords>
 void panelProductAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, std::int64_t nBegin,
                         std::int64_t nEnd, std::int64_t mBegin, std::int64_t mEnd, float* y,
@@ -504,25 +517,7 @@ void panelProductAvx512(const QuantizedMatrix& W, const QuantizedActivations& A,
             panelProductRows<panelActivationRows, GroupDwords>(panel, A, m0, y, ldy, n0, rows, next + from,
                                                                std::min(perPass, ahead - from));
         }
-        switch (mEnd - m0) {
-        case 1:
-            panelProductRows<1, GroupDwords>(panel, A, m0, y, ldy, n0, rows);
-            break;
-        case 2:
-            panelProductRows<2, GroupDwords>(panel, A, m0, y, ldy, n0, rows);
-            break;
-        case 3:
-            panelProductRows<3, GroupDwords>(panel, A, m0, y, ldy, n0, rows);
-            break;
-        case 4:
-            panelProductRows<4, GroupDwords>(panel, A, m0, y, ldy, n0, rows);
-            break;
-        case 5:
-            panelProductRows<5, GroupDwords>(panel, A, m0, y, ldy, n0, rows);
-            break;
-        default:
-            break;
-        }
+        panelProductLastRows<GroupDwords>(static_cast<int>(mEnd - m0), panel, A, m0, y, ldy, n0, rows);
     }
 }
 
