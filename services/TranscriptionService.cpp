@@ -130,6 +130,10 @@ void TranscriptionService::setDiarizerConfiguration(const diarization::DiarizerC
     m_diarizerConfiguration = configuration;
 }
 
+void TranscriptionService::setTemperatureFallback(bool enabled) {
+    m_temperatureFallback = enabled;
+}
+
 void TranscriptionService::setEngineJobObserver(EngineJobObserver observer) {
     m_observer = std::make_shared<const EngineJobObserver>(std::move(observer));
 }
@@ -319,7 +323,9 @@ QCoro::Task<Result<AssembledTranscript>> TranscriptionService::transcribe(QUrl s
 
     setCurrentStatus(QStringLiteral("Processing Audio..."));
 
-    const speech::DecodingOptions options = decodingOptions(language);
+    speech::DecodingOptions options = decodingOptions(language);
+    if (!m_temperatureFallback)
+        options.temperatureFallbackCount = 0;
     const std::filesystem::path systemPath = filePath(systemAudioURL);
     const std::filesystem::path micPath = filePath(micAudioURL);
     auto observer = m_observer;
