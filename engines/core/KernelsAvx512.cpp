@@ -174,11 +174,6 @@ __attribute__((always_inline)) inline void loadChunkAvx512(const std::uint8_t* r
 // there. Decoding steps 7-11 % faster with two or eight threads (paired runs, same logits).
 constexpr int chunksAhead = 2;
 
-// How far ahead of its reading matVecRowsAvx512 requests each stream of weights, in bytes. The next step's
-// rows alone are too close when rows are short: with one thread reading on each of two cores, the memory's
-// latency needs several kilobytes in flight per stream, and rows of 3,072 4-bit weights are 1.5 KB.
-constexpr std::int64_t streamBytesAhead = 4096;
-
 // The matrix-vector product for 4- and 8-bit weights, R rows side by side: y[n + i * rowStride] for n in
 // [nBegin, nEnd) and i < R, the bias term computed per row from the activation group sums. With a row stride
 // of 1 the R rows of a step are neighbours and a step moves on by R rows; with a larger one (at least
@@ -210,18 +205,13 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
     const std::int32_t* const laneGroups = A.laneGroup;
     const std::int32_t* const chunkGroup = A.chunkGroup;
 
-    // Each stream is requested at least streamBytesAhead ahead of its reading: a step's rows are requested
-    // stepsAhead steps before the step.
-    const std::int64_t stepsAhead =
-        std::max<std::int64_t>(1, (streamBytesAhead + step * rowBytes - 1) / (step * rowBytes));
-    // The first steps have no step before them to prefetch their rows: ask for all of them at once rather
-    // than a few lines per chunk.
-    for (std::int64_t s = 0; s < stepsAhead && nBegin + s * step < nEnd; ++s)
+    // The first step has no step before it to prefetch its rows: ask for all of them at once rather than a
+    // few lines per chunk.
+    if (nBegin < nEnd)
         for (int i = 0; i < R; ++i)
             for (std::int64_t b = 0; b < rowBytes; b += 64)
-                _mm_prefetch(
-                    reinterpret_cast<const char*>(base + (nBegin + s * step) * rowBytes + i * stride + b),
-                    _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(base + nBegin * rowBytes + i * stride + b),
+                             _MM_HINT_T0);
     for (std::int64_t n0 = nBegin; n0 < nEnd; n0 += step) {
         if (nEnd - n0 < step) {
             // The last few neighbouring rows: one at a time.
@@ -245,7 +235,7 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
                            scales[i], groups);
         }
         const std::uint8_t* rows = base + n0 * rowBytes;
-        const char* nextRows = reinterpret_cast<const char*>(rows + stepsAhead * step * rowBytes);
+        const char* nextRows = reinterpret_cast<const char*>(rows + step * rowBytes);
         __m512 acc[R];
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i)
