@@ -165,6 +165,10 @@ void TranscriptionService::setDiarizerConfiguration(const diarization::DiarizerC
     m_diarizerConfiguration = configuration;
 }
 
+void TranscriptionService::setTemperatureFallback(bool enabled) {
+    m_temperatureFallback = enabled;
+}
+
 void TranscriptionService::setEngineJobObserver(EngineJobObserver observer) {
     m_observer = std::make_shared<const EngineJobObserver>(std::move(observer));
 }
@@ -366,7 +370,9 @@ QCoro::Task<Result<AssembledTranscript>> TranscriptionService::transcribe(QUrl s
 
     setCurrentStatus(QStringLiteral("Processing Audio..."));
 
-    const speech::DecodingOptions options = decodingOptions(language);
+    speech::DecodingOptions options = decodingOptions(language);
+    if (!m_temperatureFallback)
+        options.temperatureFallbackCount = 0;
     const std::filesystem::path systemPath =
         systemAudioURL.isEmpty() ? std::filesystem::path() : filePath(systemAudioURL);
     const std::filesystem::path micPath =

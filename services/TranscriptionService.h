@@ -109,6 +109,11 @@ public:
     // For tools and tests; the application never changes it.
     void setDiarizerConfiguration(const engines::diarization::DiarizerConfiguration& configuration);
 
+    // Whether a window that fails the decoding's quality thresholds is decoded again at higher temperatures
+    // (on by default). For tools: random weights fail them in every window, and a benchmark of the road a
+    // real model takes, where most windows pass, decodes each window once. The application never changes it.
+    void setTemperatureFallback(bool enabled);
+
     // Diagnostics of a run's engine jobs for tools and tests. The observer is called on the job's worker
     // thread when a job starts and when it ends (with its error, if any); it must be thread-safe. Set it
     // before a run starts.
@@ -158,6 +163,7 @@ private:
     std::shared_ptr<engines::diarization::Diarizer> m_diarizer;
 
     engines::diarization::DiarizerConfiguration m_diarizerConfiguration;
+    bool m_temperatureFallback = true;
     std::shared_ptr<const EngineJobObserver> m_observer;
     QThreadPool m_pool; // engine work: model loading, transcriptions, diarization, assembly
 };

@@ -8,6 +8,7 @@
 //   ratio of the two (the figure we track),
 //   - quantized GEMM on prompt-sized shapes in GFLOP/s beside cblas_sgemm on the same shape.
 
+#include "bench/common/BenchUsage.h"
 #include "bench/common/ReadBandwidth.h"
 #include "engines/core/Float16.h"
 #include "engines/core/Kernels.h"
@@ -186,14 +187,22 @@ int main(int argc, char** argv) {
     int threads = 0;
     std::string path;
     std::string only; // one section of the figures (gemv, gemm, dense), all when empty
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--threads") == 0)
-            threads = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--path") == 0)
-            path = argv[i + 1];
-        else if (std::strcmp(argv[i], "--only") == 0)
-            only = argv[i + 1];
-    }
+    const char* usage = "usage: vantaro_bench_kernels [--path portable|avx2|avx512] [--threads N] "
+                        "[--only gemv|gemm|dense]\n";
+    const auto status =
+        vantaro::bench::readOptions(argc, argv, usage, [&](const char* name, const char* value) {
+            if (std::strcmp(name, "--threads") == 0)
+                threads = std::atoi(value);
+            else if (std::strcmp(name, "--path") == 0)
+                path = value;
+            else if (std::strcmp(name, "--only") == 0)
+                only = value;
+            else
+                return false;
+            return true;
+        });
+    if (status)
+        return *status;
     for (KernelPath candidate : {KernelPath::portable, KernelPath::avx2, KernelPath::avx512}) {
         if (path == kernelPathName(candidate) && !setKernelPath(candidate)) {
             std::fprintf(stderr, "This processor cannot run the %s path\n", kernelPathName(candidate));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/BenchUsage.h"
 #include "engines/core/AudioDecoder.h"
 #include "engines/diarization/Diarizer.h"
 
@@ -79,10 +80,15 @@ void printRow(const Row& r, bool given, const char* countColumn) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const char* usage =
+        "usage: vantaro-bench-diarization EVAL_FOLDER [--long FILE] [--given] [--threshold X] "
+        "[--purity X] [--window S] [--hop S] [--min-speaker S] [--min-share X] [--threads N] [--collar S]\n";
+    if (vantaro::bench::asksForHelp(argc, argv)) {
+        std::printf("%s", usage);
+        return 0;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: vantaro-bench-diarization EVAL_FOLDER [--long FILE] [--given] "
-                             "[--threshold X] [--purity X] [--window S] [--hop S] [--min-speaker S] "
-                             "[--threads N] [--collar S]\n");
+        std::fprintf(stderr, "%s", usage);
         return 2;
     }
     const std::filesystem::path folder = argv[1];

@@ -10,6 +10,11 @@
 # silences and pink noise, encoded as the recorder writes them (AAC), and pairs of near-twin voices.
 # Making the set takes about half an hour of one core; it is reused while WORK_DIR keeps it.
 set -eu
+case "${1:-}" in -h | --help)
+    echo "usage: run_bench.sh BUILD_DIR [WORK_DIR] [BENCH OPTIONS...]"
+    exit 0
+    ;;
+esac
 build=${1:?usage: run_bench.sh BUILD_DIR [WORK_DIR] [BENCH OPTIONS...]}
 work=${2:-${TMPDIR:-/tmp}/vantaro-diarization-bench}
 shift

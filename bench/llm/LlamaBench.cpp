@@ -1,9 +1,12 @@
 // Prompt-processing and generation speed of the Llama runtime on the Llama 3.2 3B shape with random 4-bit
 // weights, beside the machine's memory read bandwidth and the generation speed that bandwidth allows (the
 // two measured in turns, see bench/common/ReadBandwidth.h).
-//   bench_llm [--prompt-tokens N] [--generate N] [--long N] [--folder DIR]
+//   bench_llm [--prompt-tokens N] [--generate N] [--runs N] [--bandwidth-steps N] [--long N] [--folder DIR]
+// --runs N times the answer N times and prints the best and the median beside each run: on a shared machine
+// one run says little. --bandwidth-steps 0 leaves out the comparison with the memory bandwidth.
 // --long N also times a prompt of N tokens (a one-hour meeting's transcript is about 12,000).
 
+#include "bench/common/BenchUsage.h"
 #include "bench/common/Llama3BShape.h"
 #include "bench/common/ReadBandwidth.h"
 #include "engines/core/ThreadPool.h"
@@ -55,18 +58,34 @@ std::string promptOf(int tokens) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int promptTokens = 512, generate = 64, longPrompt = 0;
+    int promptTokens = 512, generate = 64, longPrompt = 0, runs = 1, bandwidthSteps = -1;
     std::filesystem::path folder = std::filesystem::temp_directory_path() / "vantaro-bench-llama-3b";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--prompt-tokens"))
-            promptTokens = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--generate"))
-            generate = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--long"))
-            longPrompt = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--folder"))
-            folder = argv[i + 1];
-    }
+    const char* usage =
+        "usage: bench_llm [--prompt-tokens N] [--generate N] [--runs N] [--bandwidth-steps N] "
+        "[--long N] [--folder DIR]\n"
+        "  writes a random 3B-shaped 4-bit model to DIR (about 1.8 GB) when it is missing;\n"
+        "  --runs N times N answers (best and median), --bandwidth-steps N sets the decoding\n"
+        "  steps timed against the memory bandwidth (2 x --generate by default, 0: none)\n";
+    const auto status =
+        vantaro::bench::readOptions(argc, argv, usage, [&](const char* name, const char* value) {
+            if (!std::strcmp(name, "--prompt-tokens"))
+                promptTokens = std::atoi(value);
+            else if (!std::strcmp(name, "--generate"))
+                generate = std::atoi(value);
+            else if (!std::strcmp(name, "--runs"))
+                runs = std::max(1, std::atoi(value));
+            else if (!std::strcmp(name, "--bandwidth-steps"))
+                bandwidthSteps = std::max(0, std::atoi(value));
+            else if (!std::strcmp(name, "--long"))
+                longPrompt = std::atoi(value);
+            else if (!std::strcmp(name, "--folder"))
+                folder = value;
+            else
+                return false;
+            return true;
+        });
+    if (status)
+        return *status;
 
     if (!std::filesystem::exists(folder / "model.safetensors")) {
         llm::RandomModelSpec spec;
@@ -119,23 +138,37 @@ int main(int argc, char** argv) {
         return *answer;
     };
 
-    // The chat format adds about 40 tokens to the prompt text. The first token is sampled from the prompt's
-    // logits; every further one costs one forward step (the model may end its answer earlier).
+    // The first token is sampled from the prompt's logits; every further one costs one forward step (the
+    // model may end its answer earlier).
     const auto generationRateOf = [](const llm::ChatAnswer& answer) {
         return static_cast<double>(std::max<std::int64_t>(0, answer.generatedTokens - 1)) /
                std::max(1e-9, answer.generationSeconds);
     };
     // The weights are mapped from the file: a first pass faults them in (from disk, when the page cache has
-    // let them go), which is loading, not processing. Time warm runs only.
-    (void)run(8, 2);
-    const llm::ChatAnswer answer = run(promptTokens - 40, 1 + generate);
-    std::printf("prompt processing: %lld tokens in %.2f s = %.1f tokens/s (target >= 120)\n",
-                static_cast<long long>(answer.promptTokens), answer.promptSeconds,
-                static_cast<double>(answer.promptTokens) / answer.promptSeconds);
-    std::printf("generation: %lld tokens, %.1f tokens/s (target >= 30)\n",
-                static_cast<long long>(answer.generatedTokens), generationRateOf(answer));
+    // let them go), which is loading, not processing. Time warm runs only. The chat format adds its own
+    // tokens around the prompt text (one token per letter): the timed prompts hold the tokens asked for.
+    constexpr int warmUpLetters = 8;
+    const int formatTokens = static_cast<int>(run(warmUpLetters, 2).promptTokens) - warmUpLetters;
+    llm::ChatAnswer answer;
+    std::vector<double> promptRates, generationRates;
+    for (int r = 0; r < runs; ++r) {
+        answer = run(promptTokens - formatTokens, 1 + generate);
+        promptRates.push_back(static_cast<double>(answer.promptTokens) / answer.promptSeconds);
+        generationRates.push_back(generationRateOf(answer));
+        std::printf("prompt processing: %lld tokens in %.2f s = %.1f tokens/s (target >= 120)\n",
+                    static_cast<long long>(answer.promptTokens), answer.promptSeconds, promptRates.back());
+        std::printf("generation: %lld tokens, %.1f tokens/s (target >= 30)\n",
+                    static_cast<long long>(answer.generatedTokens), generationRates.back());
+    }
+    if (runs > 1) {
+        const auto [bestPrompt, medianPrompt] = bestAndMedian(promptRates, std::greater<>());
+        const auto [bestGeneration, medianGeneration] = bestAndMedian(generationRates, std::greater<>());
+        std::printf("over %d runs: prompt processing best %.1f, median %.1f tokens/s; generation best %.1f, "
+                    "median %.1f tokens/s\n",
+                    runs, bestPrompt, medianPrompt, bestGeneration, medianGeneration);
+    }
     if (longPrompt > 0) {
-        const llm::ChatAnswer longAnswer = run(longPrompt - 40, 1);
+        const llm::ChatAnswer longAnswer = run(longPrompt - formatTokens, 1);
         std::printf(
             "long prompt: %lld tokens in %.1f s = %.1f tokens/s (one-hour meeting target: 12,000 tokens "
             "in < 180 s)\n",
@@ -145,6 +178,10 @@ int main(int argc, char** argv) {
     // Read before the bandwidth probe's buffer exists.
     std::printf("peak memory %.2f GB (target < 2.5 GB + key/value cache)\n", peakMemoryGB());
 
+    if (bandwidthSteps < 0)
+        bandwidthSteps = 2 * generate;
+    if (bandwidthSteps == 0)
+        return 0;
     // Generation against the bandwidth limit: decoding steps (forward pass and draw, as an answer takes them)
     // and bandwidth readings in turns, one of each at a time. On a shared machine the bandwidth moves from
     // one tenth of a second to the next: a reading of a few milliseconds set against an answer's mean over a
@@ -165,7 +202,7 @@ int main(int argc, char** argv) {
                 std::span(history).subspan(begin, std::min<std::size_t>(512, history.size() - begin)),
                 logits);
         std::vector<double> steps;
-        for (int s = 0; s < 2 * generate; ++s) {
+        for (int s = 0; s < bandwidthSteps; ++s) {
             readings.push_back(probe.read());
             const auto start = Clock::now();
             const llm::TokenId token = sampler.next(logits, history);

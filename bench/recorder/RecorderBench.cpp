@@ -4,6 +4,8 @@
 // Usage: bench_recorder [seconds]
 #include "PulseDaemon.h"
 
+#include "bench/common/BenchUsage.h"
+
 #include "services/AudioRecorder.h"
 
 #include <QCoreApplication>
@@ -60,6 +62,11 @@ void wait(int milliseconds) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (vantaro::bench::asksForHelp(argc, argv)) {
+        std::printf("usage: bench_recorder [SECONDS]\n  records both sources from a private sound server for "
+                    "SECONDS (60 by default)\n");
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 60;
     QTemporaryDir home;

@@ -4,9 +4,14 @@
 // (MeetingDetailViewModel, SummarizationService with the 3B-shaped Llama) stores a summary. In process,
 // offscreen, on a throw-away home and store, with both models on random weights in an offline hub cache.
 //
-//   bench_road [--minutes M] [--summary-tokens N] [--whisper-dir DIR] [--llama-dir DIR]
+//   bench_road [--minutes M] [--threads N] [--fallback] [--summary-tokens N] [--whisper-dir DIR]
+//              [--llama-dir DIR]
 //
-// --minutes: length of the meeting (default 2). --summary-tokens: length of the summary (default 256).
+// --minutes: length of the meeting (default 10; shorter runs end sooner). --threads: threads of the engines
+// (default: all processors; pin them with taskset for a figure at two cores). Random weights fail Whisper's
+// quality thresholds in every window: by default each window is decoded once (its 224 tokens), as windows
+// of a real model mostly are; --fallback decodes each again at every fallback temperature, the worst case.
+// --summary-tokens: length of the summary (default 256).
 // The weights are those the speech and language-model benchmarks cache (/tmp/vantaro-whisper-bench/large-v3,
 // /tmp/vantaro-bench-llama-3b); missing ones are written first, which takes a few minutes once.
 //
@@ -21,6 +26,8 @@
 #include "TranscriptionLeg.h"
 
 #include "app/VantaroApp.h"
+#include "bench/common/BenchUsage.h"
+#include "engines/core/ThreadPool.h"
 #include "platform/settings/UserDefaults.h"
 #include "platform/store/ModelContainer.h"
 #include "services/AudioRecorder.h"
@@ -49,7 +56,9 @@ using bench::Clock;
 using bench::secondsBetween;
 
 struct Options {
-    double minutes = 2.0;
+    double minutes = 10.0;
+    int threads = 0; // all processors
+    bool fallback = false;
     long long summaryTokens = 256;
     fs::path whisperDir = fs::temp_directory_path() / "vantaro-whisper-bench" / "large-v3";
     fs::path llamaDir = fs::temp_directory_path() / "vantaro-bench-llama-3b";
@@ -59,11 +68,17 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--fallback") {
+            options.fallback = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return std::nullopt;
         const char* value = argv[++i];
         if (arg == "--minutes")
             options.minutes = std::atof(value);
+        else if (arg == "--threads")
+            options.threads = std::atoi(value);
         else if (arg == "--summary-tokens")
             options.summaryTokens = std::atoll(value);
         else if (arg == "--whisper-dir")
@@ -73,7 +88,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         else
             return std::nullopt;
     }
-    if (!(options.minutes > 0) || options.summaryTokens < 1)
+    if (!(options.minutes > 0) || options.summaryTokens < 1 || options.threads < 0)
         return std::nullopt;
     return options;
 }
@@ -110,16 +125,22 @@ void useHome(const QTemporaryDir& home) {
     qputenv("HF_HUB_OFFLINE", "1");
 }
 
-void printFigures(const bench::MeetingAudio& audio, const bench::TranscriptionFigures& transcription,
-                  const bench::SummaryFigures& summary, long long summaryTokens) {
+void printFigures(const Options& options, const bench::MeetingAudio& audio,
+                  const bench::TranscriptionFigures& transcription, const bench::SummaryFigures& summary) {
     const double minutes = audio.seconds / 60.0;
     std::printf("\n");
-    say("Whisper runs on random weights: every 30-s window fails the quality thresholds and is decoded again "
-        "at "
-        "each fallback temperature (0.2 to 1.2, 224 tokens each) - the honest worst case; real weights "
-        "decode most windows once");
-    say("Stop -> transcript stored: %.1f s for %.2f min of meeting = %.1f s per minute of meeting",
-        transcription.toTranscriptStored, minutes, transcription.toTranscriptStored / minutes);
+    if (options.fallback)
+        say("Whisper runs on random weights: every 30-s window fails the quality thresholds and is decoded "
+            "again at each fallback temperature (0.2 to 1.2, 224 tokens each) - the honest worst case; real "
+            "weights decode most windows once");
+    else
+        say("Whisper runs on random weights, each 30-s window decoded once (224 tokens; no temperature "
+            "fallback, as real weights decode most windows; --fallback for the worst case)");
+    say("Stop -> transcript stored: %.1f s for %.2f min of meeting = %.1f s per minute of meeting (%s, %d "
+        "threads)",
+        transcription.toTranscriptStored, minutes, transcription.toTranscriptStored / minutes,
+        options.fallback ? "with fallback" : "windows decoded once",
+        engines::core::ThreadPool::shared().threadCount());
     if (audio.seconds < 30)
         say("  (each file is decoded in 30-s windows: a shorter meeting still costs one whole window per "
             "file)");
@@ -141,7 +162,7 @@ void printFigures(const bench::MeetingAudio& audio, const bench::TranscriptionFi
     say("  random weights practically never sample an end-of-sequence token: the model's context is set to "
         "end "
         "the answer after %lld tokens (--summary-tokens)",
-        summaryTokens);
+        options.summaryTokens);
     say("peak memory (VmHWM): transcription %.2f GB, summary %.2f GB", gigabytes(transcription.peakBytes),
         gigabytes(summary.peakBytes));
 }
@@ -149,13 +170,21 @@ void printFigures(const bench::MeetingAudio& audio, const bench::TranscriptionFi
 } // namespace
 
 int main(int argc, char** argv) {
+    const char* usage = "usage: bench_road [--minutes M] [--threads N] [--fallback] [--summary-tokens N] "
+                        "[--whisper-dir DIR] [--llama-dir DIR]\n";
+    if (bench::asksForHelp(argc, argv)) {
+        std::printf("%s", usage);
+        return 0;
+    }
     const std::optional<Options> parsed = parseOptions(argc, argv);
     if (!parsed) {
-        std::fprintf(stderr, "usage: bench_road [--minutes M] [--summary-tokens N] [--whisper-dir DIR] "
-                             "[--llama-dir DIR]\n");
+        std::fprintf(stderr, "%s", usage);
         return 2;
     }
     const Options options = *parsed;
+    // Before anything starts the engines' shared pool.
+    if (options.threads > 0)
+        qputenv("VANTARO_THREADS", QByteArray::number(options.threads));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("VANTARO_SHARED_DATA"))
@@ -206,6 +235,7 @@ int main(int argc, char** argv) {
         return fail(container.error().description());
 
     bench::TranscriptionLeg transcription(container.value());
+    services::TranscriptionService::shared().setTemperatureFallback(options.fallback);
     const std::optional<bench::TranscriptionFigures> transcribed = transcription.run(*audio, &error);
     if (!transcribed)
         return fail(error);
@@ -214,7 +244,7 @@ int main(int argc, char** argv) {
     if (!summarized)
         return fail(error);
 
-    printFigures(*audio, *transcribed, *summarized, options.summaryTokens);
+    printFigures(options, *audio, *transcribed, *summarized);
     say("load average at start %s, at end %s", loadAtStart.c_str(), bench::loadAverage().c_str());
     return 0;
 }

@@ -13,6 +13,7 @@
 // decoder time per token (one token through all layers + the vocabulary projection), an estimated real-time
 // factor for speech (one window plus 110 decoded tokens per 30 s of audio), and peak resident memory.
 
+#include "bench/common/BenchUsage.h"
 #include "engines/core/Float16.h"
 #include "engines/core/ThreadPool.h"
 #include "engines/speech/WhisperConfig.h"
@@ -234,6 +235,11 @@ int measure(const fs::path& folder, const Shape& shape, int tokens, int threads)
 } // namespace
 
 int main(int argc, char** argv) {
+    if (vantaro::bench::asksForHelp(argc, argv)) {
+        std::printf("usage: bench_speech [--shapes tiny,base,small,large-v3] [--dir DIR] [--tokens N] "
+                    "[--threads N] [--cpus N]\n");
+        return 0;
+    }
     std::vector<std::string> wanted = {"tiny", "base", "small", "large-v3"};
     fs::path dir = fs::temp_directory_path() / "vantaro-whisper-bench";
     int tokens = 64;

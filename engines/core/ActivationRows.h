@@ -3,6 +3,14 @@
 // Internal to the kernels: quantizes one row of activations into the layout of QuantizedActivations. Included
 // by each code path's source and compiled with its instruction set (hence the unnamed namespace), so that the
 // compiler vectorises the loops as wide as the path allows.
+//
+// Fidelity: each activation is rounded to int8 with its weight group's scale max|x| / 127 (round to nearest
+// even), so that the quantized products run on integer dot products; the group's float sum stays exact for
+// the weights' bias term. The rounding moves a value by at most max|x| / 254. Against the double product of
+// the same 4-bit weights (groups of 64) it adds a relative RMS error of 0.8-1.25 % to the outputs on normally
+// distributed activations, 1.7-2.2 % when one value in a thousand is a 20-sigma outlier, identically on every
+// code path (QuantizedKernelsTest's ActivationRounding holds these figures; LlamaTest compares a model's
+// logits with a double forward pass).
 
 #include "engines/core/KernelPaths.h"
 

@@ -99,6 +99,12 @@ struct KernelTable {
     void (*quantizedMatVecStreams)(const QuantizedMatrix& W, const QuantizedActivations& A,
                                    std::int64_t nBegin, std::int64_t nEnd, std::int64_t rowStride,
                                    float* y) = nullptr;
+
+    // Most activation rows one work item of a many-row quantized product hands to quantizedProduct: small
+    // enough that they stay in the second-level cache while the item's weight rows pass over them, large
+    // enough to repay what the path does once per block of weight rows (the AVX-512 path lays each block out
+    // across the lanes first). A multiple of every tile height (2, 3, 4 and 6 rows).
+    std::int64_t quantizedActivationBlock = 60;
 };
 
 // Calls fn.template operator()<Rows>() with Rows = rows for 1 to 3 and Rows = 4 otherwise: the kernels for a

@@ -638,16 +638,20 @@ void quantizedMatMul(const QuantizedMatrix& W, const float* x, std::int64_t M, s
         if (biases.size() < static_cast<std::size_t>(W.rows * groups))
             biases.resize(static_cast<std::size_t>(W.rows * groups));
         threads.parallelFor(W.rows, 64, [&](std::int64_t begin, std::int64_t end) {
-            detail::scalesToFloat(W.scaleType,
-                                  static_cast<const std::byte*>(W.biases) + begin * groups * scaleSize,
-                                  biases.data() + begin * groups, (end - begin) * groups);
+            convertToFloat(W.scaleType, static_cast<const std::byte*>(W.biases) + begin * groups * scaleSize,
+                           biases.data() + begin * groups, static_cast<std::size_t>((end - begin) * groups));
         });
         sgemm(false, true, M, W.rows, groups, 1.0f, A.groupSum, groups, biases.data(), groups, 0.0f, y, ldy,
               &threads);
     }
-    const std::int64_t mBlock = 60; // a multiple of every path's tile height (2, 3, 4)
-    const std::int64_t nBlock = 64;
+    // Blocks of activation rows of nearly equal size (no short block at the end that pays the path's set-up
+    // per block of weight rows for a few rows), each a multiple of 12 rows (every tile height) and at most
+    // the path's longest.
+    const std::int64_t longest = table.quantizedActivationBlock;
+    const std::int64_t evenParts = (M + longest - 1) / longest;
+    const std::int64_t mBlock = std::min(longest, ((M + evenParts - 1) / evenParts + 11) / 12 * 12);
     const std::int64_t mBlocks = (M + mBlock - 1) / mBlock;
+    const std::int64_t nBlock = 64;
     const std::int64_t nBlocks = (W.rows + nBlock - 1) / nBlock;
     threads.parallelFor(mBlocks * nBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t item = begin; item < end; ++item) {

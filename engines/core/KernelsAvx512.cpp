@@ -297,6 +297,220 @@ void matVecRowsAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, s
         matVecRowsAvx512<Bits, R, ChunkScales::permuted>(W, A, nBegin, nEnd, rowStride, y);
 }
 
+// ---- The 4-bit product of many activation rows (prompt processing) ----
+//
+// The tiles above take one 64-byte chunk of a few weight rows at a time: per chunk and pair of weight row and
+// activation row they pay a conversion to float and two scalings beside two integer products, and each weight
+// chunk is unpacked again for every few activation rows. Here a panel of 32 weight rows is first laid out
+// across the lanes: lane r of a vector holds four weights of row r, already unpacked to bytes, so that one
+// vpdpbusd with four activation values broadcast to every lane advances 16 rows by four products each. The
+// integer sums then run over a whole group before one conversion to float for 16 rows at once, and the
+// unpacking is paid once per panel instead of once per few activation rows.
+
+constexpr int panelLanes = 16;                       // weight rows across a vector's lanes
+constexpr int panelVectors = 2;                      // such vectors side by side
+constexpr int panelRows = panelLanes * panelVectors; // rows of a panel
+constexpr int panelActivationRows = 6;               // activation rows per pass over a panel
+
+// Which products the panels take: 4-bit weights whose rows are whole chunks, in groups of whole int32 lanes
+// that tile a chunk's 16 lanes (32, 64 or 128 values), with the bias term already in y.
+bool panelsFit(const QuantizedMatrix& W, const QuantizedActivations& A, bool biasDone) {
+    return biasDone && W.bits == 4 && A.planes == 2 && (W.packedRowWords() * 4) % 64 == 0 &&
+           W.cols % W.groupSize == 0 && (W.groupSize == 32 || W.groupSize == 64 || W.groupSize == 128);
+}
+
+// The weights of one panel: for each half of 16 rows, each int32 lane d of a row (values 8d .. 8d + 7) and
+// each plane, a vector whose lane r holds that lane's four plane values of row r as bytes; and the rows'
+// scales as float, one vector of 16 rows per half and group.
+struct alignas(64) PanelVector {
+    float lanes[16]; // or 64 bytes
+};
+struct WeightPanel {
+    std::vector<PanelVector> weights; // [half][dword][plane]
+    std::vector<PanelVector> scales;  // [half][group]
+    std::vector<float> rowScales;     // one row's scales, converted
+};
+
+// The 16 x 16 int32 transpose: out[q] lane r = rows[r] lane q.
+inline void transpose16x16(const __m512i (&rows)[16], __m512i (&out)[16]) {
+    __m512i t[16], u[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi32(rows[2 * i], rows[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_epi32(rows[2 * i], rows[2 * i + 1]);
+    }
+    // u[4i + k], 128-bit lane L: int32 4L + k of rows 4i .. 4i + 3.
+    for (int i = 0; i < 4; ++i) {
+        u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+        u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        const __m512i lowA = _mm512_shuffle_i32x4(u[k], u[4 + k], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512i highA = _mm512_shuffle_i32x4(u[k], u[4 + k], _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512i lowB = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512i highB = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], _MM_SHUFFLE(3, 2, 3, 2));
+        out[k] = _mm512_shuffle_i32x4(lowA, lowB, _MM_SHUFFLE(2, 0, 2, 0));
+        out[4 + k] = _mm512_shuffle_i32x4(lowA, lowB, _MM_SHUFFLE(3, 1, 3, 1));
+        out[8 + k] = _mm512_shuffle_i32x4(highA, highB, _MM_SHUFFLE(2, 0, 2, 0));
+        out[12 + k] = _mm512_shuffle_i32x4(highA, highB, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+}
+
+// Lays out rows n0 .. n0 + 31 of W (rows past nEnd repeat the last one) as a WeightPanel.
+void fillPanel(const QuantizedMatrix& W, std::int64_t n0, std::int64_t nEnd, WeightPanel& panel) {
+    const std::int64_t rowBytes = W.packedRowWords() * 4;
+    const std::int64_t chunks = rowBytes / 64;
+    const std::int64_t dwords = chunks * 16;
+    const std::int64_t groups = W.groupsPerRow();
+    panel.weights.resize(static_cast<std::size_t>(panelVectors * dwords * 2));
+    panel.scales.resize(static_cast<std::size_t>(panelVectors * groups));
+    panel.rowScales.resize(static_cast<std::size_t>((groups + 15) / 16 * 16));
+    const auto* base = reinterpret_cast<const std::uint8_t*>(W.packed);
+    const __m512i mask = _mm512_set1_epi8(0x0F);
+    const std::size_t scaleSize = dtypeSize(W.scaleType);
+    // All of the panel's lines requested up front: its rows are read 16 side by side, a few lines each
+    // before the arithmetic on them, too few misses in flight to cover the memory's latency.
+    const std::int64_t scaleRowBytes = groups * static_cast<std::int64_t>(dtypeSize(W.scaleType));
+    const std::int64_t present = std::min<std::int64_t>(panelRows, nEnd - n0);
+    for (std::int64_t b = 0; b < present * scaleRowBytes; b += 64)
+        _mm_prefetch(static_cast<const char*>(W.scales) + n0 * scaleRowBytes + b, _MM_HINT_T0);
+    for (std::int64_t b = 0; b < present * rowBytes; b += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(base + n0 * rowBytes + b), _MM_HINT_T0);
+    for (int half = 0; half < panelVectors; ++half) {
+        const std::uint8_t* rows[panelLanes];
+        float* scales = panel.scales[static_cast<std::size_t>(half * groups)].lanes;
+        for (int r = 0; r < panelLanes; ++r) {
+            const std::int64_t row = std::min(n0 + half * panelLanes + r, nEnd - 1);
+            rows[r] = base + row * rowBytes;
+            const std::byte* rowScales = static_cast<const std::byte*>(W.scales) + row * groups * scaleSize;
+            for (std::int64_t g = 0; g < groups; g += 16)
+                _mm512_storeu_ps(panel.rowScales.data() + g,
+                                 loadScalesAvx512(W.scaleType, rowScales, g, firstOf16(groups - g)));
+            for (std::int64_t g = 0; g < groups; ++g)
+                scales[g * panelLanes + r] = panel.rowScales[static_cast<std::size_t>(g)];
+        }
+        PanelVector* out = panel.weights.data() + half * dwords * 2;
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            __m512i chunk[16], lanes[16];
+            for (int r = 0; r < panelLanes; ++r)
+                chunk[r] = _mm512_loadu_si512(rows[r] + c * 64);
+            transpose16x16(chunk, lanes);
+            for (int q = 0; q < 16; ++q) {
+                _mm512_store_si512(out + (c * 16 + q) * 2, _mm512_and_si512(lanes[q], mask));
+                _mm512_store_si512(out + (c * 16 + q) * 2 + 1,
+                                   _mm512_and_si512(_mm512_srli_epi16(lanes[q], 4), mask));
+            }
+        }
+    }
+}
+
+// y[m, n0 .. n0 + rows) += the panel times activation rows m0 .. m0 + RM, for groups of GroupDwords int32
+// lanes (8 values each). Requests `ahead` bytes from `next` on, spread over the groups: the weights of the
+// next panel, which laying it out would otherwise wait for line by line (a quarter of the product's time).
+template <int RM, int GroupDwords>
+void panelProductRows(const WeightPanel& panel, const QuantizedActivations& A, std::int64_t m0, float* y,
+                      std::int64_t ldy, std::int64_t n0, int rows, const char* next = nullptr,
+                      std::int64_t ahead = 0) {
+    const std::int64_t aheadPerGroup = (ahead / A.groups + 63) / 64 * 64;
+    const std::int64_t groups = A.groups;
+    const std::int64_t halfStride = groups * GroupDwords * 2;
+    const PanelVector* weights = panel.weights.data();
+    const PanelVector* scales = panel.scales.data();
+    const std::int8_t* xq[RM];
+    const float* xScale[RM];
+    for (int j = 0; j < RM; ++j) {
+        xq[j] = A.q + (m0 + j) * A.rowValues();
+        xScale[j] = A.groupScale + (m0 + j) * groups;
+    }
+    __m512 sums[panelVectors][RM];
+    for (int h = 0; h < panelVectors; ++h)
+        for (int j = 0; j < RM; ++j)
+            sums[h][j] = _mm512_setzero_ps();
+    for (std::int64_t g = 0; g < groups; ++g) {
+        for (std::int64_t b = g * aheadPerGroup; b < std::min(ahead, (g + 1) * aheadPerGroup); b += 64)
+            _mm_prefetch(next + b, _MM_HINT_T0);
+        __m512i dots[panelVectors][RM];
+        for (int h = 0; h < panelVectors; ++h)
+            for (int j = 0; j < RM; ++j)
+                dots[h][j] = _mm512_setzero_si512();
+#pragma GCC unroll 16
+        for (int i = 0; i < GroupDwords; ++i) {
+            const std::int64_t d = g * GroupDwords + i;
+            // Activation values of lane d: chunk d / 16, byte 4 * (d % 16) of each plane's run.
+            const std::int64_t at = (d >> 4) * 128 + (d & 15) * 4;
+#pragma GCC unroll 2
+            for (int p = 0; p < 2; ++p) {
+                const __m512i w0 = _mm512_load_si512(weights + d * 2 + p);
+                const __m512i w1 = _mm512_load_si512(weights + halfStride + d * 2 + p);
+#pragma GCC unroll 8
+                for (int j = 0; j < RM; ++j) {
+                    std::int32_t four;
+                    std::memcpy(&four, xq[j] + at + p * 64, sizeof four);
+                    const __m512i x = _mm512_set1_epi32(four);
+                    dots[0][j] = _mm512_dpbusd_epi32(dots[0][j], w0, x);
+                    dots[1][j] = _mm512_dpbusd_epi32(dots[1][j], w1, x);
+                }
+            }
+        }
+#pragma GCC unroll 2
+        for (int h = 0; h < panelVectors; ++h) {
+            const __m512 rowScales = _mm512_load_ps(scales[h * groups + g].lanes);
+#pragma GCC unroll 8
+            for (int j = 0; j < RM; ++j)
+                sums[h][j] =
+                    _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots[h][j]),
+                                    _mm512_mul_ps(rowScales, _mm512_set1_ps(xScale[j][g])), sums[h][j]);
+        }
+    }
+    for (int h = 0; h < panelVectors; ++h) {
+        const __mmask16 present = firstOf16(rows - h * panelLanes);
+        for (int j = 0; j < RM; ++j) {
+            float* out = y + (m0 + j) * ldy + n0 + h * panelLanes;
+            _mm512_mask_storeu_ps(out, present,
+                                  _mm512_add_ps(_mm512_maskz_loadu_ps(present, out), sums[h][j]));
+        }
+    }
+}
+
+// panelProductRows for the last `left` activation rows (fewer than panelActivationRows), the count as its
+// template parameter.
+template <int GroupDwords, int RM = 1>
+void panelProductLastRows(int left, const WeightPanel& panel, const QuantizedActivations& A, std::int64_t m0,
+                          float* y, std::int64_t ldy, std::int64_t n0, int rows) {
+    if constexpr (RM < panelActivationRows) {
+        if (left == RM)
+            panelProductRows<RM, GroupDwords>(panel, A, m0, y, ldy, n0, rows);
+        else
+            panelProductLastRows<GroupDwords, RM + 1>(left, panel, A, m0, y, ldy, n0, rows);
+    }
+}
+
+template <int GroupDwords>
+void panelProductAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, std::int64_t nBegin,
+                        std::int64_t nEnd, std::int64_t mBegin, std::int64_t mEnd, float* y,
+                        std::int64_t ldy) {
+    thread_local WeightPanel panel;
+    for (std::int64_t n0 = nBegin; n0 < nEnd; n0 += panelRows) {
+        fillPanel(W, n0, nEnd, panel);
+        const int rows = static_cast<int>(std::min<std::int64_t>(panelRows, nEnd - n0));
+        // The next panel's rows follow these in memory (the next work item's, past nEnd).
+        const std::int64_t nextRows = std::clamp<std::int64_t>(W.rows - n0 - panelRows, 0, panelRows);
+        const char* next = reinterpret_cast<const char*>(W.packed + (n0 + panelRows) * W.packedRowWords());
+        const std::int64_t ahead = nextRows * W.packedRowWords() * 4;
+        // Spread over all passes: requested in a burst, most of them would find the queue of misses full.
+        const std::int64_t passes = std::max<std::int64_t>(1, (mEnd - mBegin) / panelActivationRows);
+        const std::int64_t perPass = (ahead / passes + 63) / 64 * 64;
+        std::int64_t m0 = mBegin;
+        for (std::int64_t pass = 0; m0 + panelActivationRows <= mEnd; m0 += panelActivationRows, ++pass) {
+            const std::int64_t from = std::min(ahead, pass * perPass);
+            panelProductRows<panelActivationRows, GroupDwords>(panel, A, m0, y, ldy, n0, rows, next + from,
+                                                               std::min(perPass, ahead - from));
+        }
+        panelProductLastRows<GroupDwords>(static_cast<int>(mEnd - m0), panel, A, m0, y, ldy, n0, rows);
+    }
+}
+
 void quantizedProductAvx512(const QuantizedMatrix& W, const QuantizedActivations& A, std::int64_t nBegin,
                             std::int64_t nEnd, std::int64_t mBegin, std::int64_t mEnd, float* y,
                             std::int64_t ldy, bool biasDone) {
@@ -307,6 +521,15 @@ void quantizedProductAvx512(const QuantizedMatrix& W, const QuantizedActivations
             matVecRowsAvx512<4, 4>(W, one, nBegin, nEnd, 1, row);
         else
             matVecRowsAvx512<8, 4>(W, one, nBegin, nEnd, 1, row);
+        return;
+    }
+    if (panelsFit(W, A, biasDone)) {
+        if (W.groupSize == 32)
+            panelProductAvx512<4>(W, A, nBegin, nEnd, mBegin, mEnd, y, ldy);
+        else if (W.groupSize == 64)
+            panelProductAvx512<8>(W, A, nBegin, nEnd, mBegin, mEnd, y, ldy);
+        else
+            panelProductAvx512<16>(W, A, nBegin, nEnd, mBegin, mEnd, y, ldy);
         return;
     }
     switch (W.bits) {
@@ -685,6 +908,8 @@ const KernelTable* avx512Kernels() {
         t.linearSmallM = linearSmallMAvx512;
         t.weightedRowSum = weightedRowSumAvx512;
         t.quantizedMatVecStreams = quantizedMatVecStreamsAvx512;
+        // Laying out a panel of weight rows costs about as much as its product with 20 activation rows.
+        t.quantizedActivationBlock = 240;
         return t;
     }();
     return &table;

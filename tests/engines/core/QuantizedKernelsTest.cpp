@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace vantaro::engines::core {
@@ -125,6 +127,12 @@ TEST_P(QuantizedProduct, MatchesDequantizeThenMultiplyAndThePortablePath) {
         {4, 128, 96, 640, 1, DType::bf16},
         {8, 32, 35, 96, 1, DType::f16},
         {8, 64, 64, 320, 1, DType::f32},
+        // Prompt-sized 4-bit products: weight rows laid out across the lanes in panels of 32 rows, taken six
+        // activation rows at a time (row counts that end inside a panel, activation counts past a multiple
+        // of six).
+        {4, 64, 83, 1024, 13, DType::bf16},
+        {4, 32, 40, 256, 8, DType::f16},
+        {4, 128, 64, 512, 21, DType::f32},
     };
     ThreadPool pool(3);
     std::uint32_t seed = 100;
@@ -235,6 +243,54 @@ TEST_P(QuantizedProducts, EqualSeparateProductsWithTheSameInput) {
         }
     }
 }
+
+// The error the int8 rounding of the activations adds to a 4-bit product (groups of 64), as ActivationRows.h
+// states it: the relative RMS error of the outputs against the double product of the same 4-bit weights,
+// measured 0.8 % (one row) and 1.25 % (20 rows) on normally distributed activations, 1.7 % and 2.2 % when
+// one value in a thousand is a 20-sigma outlier (as a transformer layer's inputs have them), the same on
+// every path. The bounds leave room for other random draws, not for a second rounding or a lost scale.
+class ActivationRounding : public PerKernelPath {};
+
+TEST_P(ActivationRounding, AddsTheDocumentedErrorToA4BitProduct) {
+    constexpr std::int64_t N = 96, K = 3072, G = 64;
+    std::mt19937 generator(500);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> weights(N * K);
+    for (float& w : weights)
+        w = 0.02f * normal(generator);
+    const QuantizedWeights q = quantizeAffine(weights.data(), N, K, 4, G, DType::bf16).value();
+    const QuantizedMatrix W = q.matrix();
+    std::vector<float> dense(N * K);
+    dequantizeRows(W, 0, N, dense.data());
+    ThreadPool pool(2);
+    for (const std::int64_t M : {std::int64_t{1}, std::int64_t{20}})
+        for (const bool outliers : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "M " << M << (outliers ? ", outliers" : ""));
+            std::vector<float> x(M * K);
+            for (float& v : x)
+                v = normal(generator);
+            for (std::int64_t i = 0; outliers && i < M * K; i += 997)
+                x[i] *= 20.0f;
+            std::vector<float> y(M * N);
+            quantizedMatMul(W, x.data(), M, K, y.data(), N, &pool);
+            double squaredError = 0, squaredReference = 0;
+            for (std::int64_t m = 0; m < M; ++m)
+                for (std::int64_t n = 0; n < N; ++n) {
+                    double reference = 0;
+                    for (std::int64_t k = 0; k < K; ++k)
+                        reference += static_cast<double>(dense[n * K + k]) * x[m * K + k];
+                    squaredError += (y[m * N + n] - reference) * (y[m * N + n] - reference);
+                    squaredReference += reference * reference;
+                }
+            const double relative = std::sqrt(squaredError / squaredReference);
+            RecordProperty("relativeRmsError", std::to_string(relative));
+            EXPECT_LT(relative, outliers ? 0.03 : 0.016);
+            EXPECT_GT(relative, 1e-4); // the rounding is there: the test measures it, not a float product
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ActivationRounding, ::testing::ValuesIn(testing::allKernelPaths()),
+                         testing::pathName);
 
 INSTANTIATE_TEST_SUITE_P(Paths, QuantizedProducts, ::testing::ValuesIn(testing::allKernelPaths()),
                          testing::pathName);

@@ -190,8 +190,8 @@ TEST(LlamaModel, LogitsMatchTheReferenceArchitecture) {
             ASSERT_GT(session.lastPrompt().size(), 64u);
             const double worst = worstRelativeError(session, **model, dir.path());
             // Float weights: float rounding only. 4-bit weights: the quantized products also round the
-            // activations to 8 bits per group (about 0.5 % per product), which a random two-layer network
-            // amplifies.
+            // activations to 8 bits per group (0.8-2.2 % per product, see ActivationRows.h), which a random
+            // two-layer network amplifies.
             EXPECT_LT(worst, quantized ? 0.1 : 1e-3);
         }
     }
