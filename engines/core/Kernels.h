@@ -28,6 +28,10 @@ enum class KernelPath {
     portable, // plain C++, any x86-64 (or other) processor
     avx2,     // AVX2 + FMA + F16C
     avx512,   // AVX-512 F/BW/VL/DQ + VNNI (bf16 data is widened exactly with shifts, no BF16 instructions)
+    // The avx512 path whose linear layers over many activation rows (more than 16: the encoder's products)
+    // with f16/bf16 weights round the activations and the weights to bf16 and multiply with AVX512-BF16
+    // dot products, f32 sums: twice the products per instruction, at reduced precision (see linear).
+    avx512bf16,
 };
 
 // The path in use: the best the processor supports, unless setKernelPath chose another.
@@ -36,8 +40,10 @@ KernelPath kernelPath();
 bool kernelPathSupported(KernelPath path);
 // Selects the path for all later kernel calls (tests and benchmarks compare the paths). Returns false and
 // changes nothing when the path is not supported. Must not be called while kernels run on other threads.
+// The environment variable VANTARO_KERNEL_PATH, set to a path's name, chooses the path a process starts
+// with when the processor supports it (to run the engines on a lesser path, or compare them whole).
 bool setKernelPath(KernelPath path);
-// "portable", "avx2", "avx512".
+// "portable", "avx2", "avx512", "avx512bf16".
 const char* kernelPathName(KernelPath path);
 
 // ---- Conversions ------------------------------------------------------------------------------------------
@@ -62,6 +68,9 @@ void sgemm(bool transposeA, bool transposeB, std::int64_t M, std::int64_t N, std
 // layout of a `.weight` in safetensors) of type wType (f32, f16 or bf16) and row stride ldw. f16/bf16 weights
 // stay compact in memory: each pool thread converts blocks of rows (a few MB) into its own scratch and
 // multiplies them with cblas_sgemm; for M <= 16 a direct vectorised product over the pool is used instead.
+// On the avx512bf16 path, for M > 16 and f16/bf16 weights, x and W are rounded to bf16 and their exact
+// products summed in f32: each output is then within 2^-8 * sum_k |x[m, k] * w[n, k]| (plus the f32
+// rounding of the sum) of the exact product, instead of about 1e-7 of it.
 // y must not alias x.
 void linear(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, const void* w, DType wType,
             std::int64_t N, std::int64_t ldw, const float* bias, float* y, std::int64_t ldy,
