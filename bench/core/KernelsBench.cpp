@@ -98,10 +98,14 @@ void denseGemm(ThreadPool& pool) {
         const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
         const double f32 =
             bestTime([&] { sgemm(false, true, M, N, K, 1.0f, x.data(), K, w.data(), K, 0.0f, y.data(), N); });
-        const double f16 = bestTime(
-            [&] { linear(x.data(), M, K, K, half.data(), DType::f16, N, K, nullptr, y.data(), N, &pool); });
-        const double bf16 = bestTime(
-            [&] { linear(x.data(), M, K, K, brain.data(), DType::bf16, N, K, nullptr, y.data(), N, &pool); });
+        const double f16 = bestTime([&] {
+            linear(x.data(), M, K, K, half.data(), DType::f16, N, K, nullptr, y.data(), N, &pool,
+                   Products::bf16);
+        });
+        const double bf16 = bestTime([&] {
+            linear(x.data(), M, K, K, brain.data(), DType::bf16, N, K, nullptr, y.data(), N, &pool,
+                   Products::bf16);
+        });
         char label[64];
         std::snprintf(label, sizeof label, "%lld x %lld x %lld", static_cast<long long>(M),
                       static_cast<long long>(N), static_cast<long long>(K));

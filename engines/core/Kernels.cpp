@@ -313,8 +313,8 @@ void linearBf16(const detail::Bf16ProductKernels& bf16, const float* x, std::int
 } // namespace
 
 void linear(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, const void* w, DType wType,
-            std::int64_t N, std::int64_t ldw, const float* bias, float* y, std::int64_t ldy,
-            ThreadPool* pool) {
+            std::int64_t N, std::int64_t ldw, const float* bias, float* y, std::int64_t ldy, ThreadPool* pool,
+            Products products) {
     assert(isFloatWeightType(wType));
     if (M <= 0 || N <= 0)
         return;
@@ -332,7 +332,7 @@ void linear(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, co
         });
     } else if (wType == DType::f32) {
         sgemm(false, true, M, N, K, 1.0f, x, ldx, static_cast<const float*>(w), ldw, 0.0f, y, ldy, pool);
-    } else if (currentPath() == KernelPath::avx512bf16) {
+    } else if (products == Products::bf16 && currentPath() == KernelPath::avx512bf16) {
         linearBf16(*detail::avx512Bf16Kernels(), x, M, K, ldx, w, wType, N, ldw, bias, y, ldy, poolOr(pool));
         return;
     } else {
@@ -1008,7 +1008,7 @@ std::int64_t convOutputLength(std::int64_t T, std::int64_t kernel, std::int64_t 
 
 void conv1d(const float* x, std::int64_t T, std::int64_t cin, bool channelsFirst, const void* w, DType wType,
             std::int64_t cout, std::int64_t kernel, const float* bias, std::int64_t stride,
-            std::int64_t padding, float* y, ThreadPool* pool) {
+            std::int64_t padding, float* y, ThreadPool* pool, Products products) {
     const std::int64_t tOut = convOutputLength(T, kernel, stride, padding);
     if (tOut == 0)
         return;
@@ -1029,7 +1029,7 @@ void conv1d(const float* x, std::int64_t T, std::int64_t cin, bool channelsFirst
             }
         }
     });
-    linear(columns.data(), tOut, width, width, w, wType, cout, width, bias, y, cout, pool);
+    linear(columns.data(), tOut, width, width, w, wType, cout, width, bias, y, cout, pool, products);
 }
 
 } // namespace vantaro::engines::core

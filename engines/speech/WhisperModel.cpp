@@ -176,9 +176,10 @@ core::Result<void> WhisperModel::bind() {
     return {};
 }
 
-void WhisperModel::linear(const Linear& layer, const float* x, std::int64_t rows, float* y) const {
+void WhisperModel::linear(const Linear& layer, const float* x, std::int64_t rows, float* y,
+                          core::Products products) const {
     core::linear(x, rows, layer.in, layer.in, layer.weight, layer.type, layer.out, layer.in,
-                 layer.bias.empty() ? nullptr : layer.bias.data(), y, layer.out, pool_);
+                 layer.bias.empty() ? nullptr : layer.bias.data(), y, layer.out, pool_, products);
 }
 
 void WhisperModel::linearGroup(std::initializer_list<std::pair<const Linear*, float*>> layers, const float* x,
@@ -272,16 +273,17 @@ void WhisperModel::selfAttentionFull(const float* q, const float* k, const float
 
 std::vector<float> WhisperModel::encode(std::span<const float> mel, std::stop_token stop) const {
     const std::int64_t d = config_.width;
+    constexpr core::Products bf16 = core::Products::bf16;
     const std::int64_t frames = static_cast<std::int64_t>(mel.size()) / config_.melBins;
     const std::int64_t t1 = core::convOutputLength(frames, 3, 1, 1);
     std::vector<float> stem(static_cast<std::size_t>(t1 * d));
     core::conv1d(mel.data(), frames, config_.melBins, true, conv1Weight_, conv1Type_, d, 3, conv1Bias_.data(),
-                 1, 1, stem.data(), pool_);
+                 1, 1, stem.data(), pool_, bf16);
     parallelGelu(stem.data(), static_cast<std::int64_t>(stem.size()));
     const std::int64_t tokens = core::convOutputLength(t1, 3, 2, 1);
     std::vector<float> x(static_cast<std::size_t>(tokens * d));
     core::conv1d(stem.data(), t1, d, false, conv2Weight_, conv2Type_, d, 3, conv2Bias_.data(), 2, 1, x.data(),
-                 pool_);
+                 pool_, bf16);
     parallelGelu(x.data(), static_cast<std::int64_t>(x.size()));
     const std::int64_t positions = std::min<std::int64_t>(tokens, config_.audioPositions);
     parallelAdd(x.data(), encoderPositions_.data(), positions * d);
@@ -294,17 +296,17 @@ std::vector<float> WhisperModel::encode(std::span<const float> mel, std::stop_to
         if (stop.stop_requested())
             return {};
         norm(layer.attentionNorm, x.data(), r.data(), tokens);
-        linear(layer.query, r.data(), tokens, q.data());
-        linear(layer.key, r.data(), tokens, k.data());
-        linear(layer.value, r.data(), tokens, v.data());
+        linear(layer.query, r.data(), tokens, q.data(), bf16);
+        linear(layer.key, r.data(), tokens, k.data(), bf16);
+        linear(layer.value, r.data(), tokens, v.data(), bf16);
         selfAttentionFull(q.data(), k.data(), v.data(), tokens, config_.encoderHeads, attended.data());
-        linear(layer.output, attended.data(), tokens, r.data());
+        linear(layer.output, attended.data(), tokens, r.data(), bf16);
         parallelAdd(x.data(), r.data(), static_cast<std::int64_t>(n));
 
         norm(layer.ffnNorm, x.data(), r.data(), tokens);
-        linear(layer.fc1, r.data(), tokens, hidden.data());
+        linear(layer.fc1, r.data(), tokens, hidden.data(), bf16);
         parallelGelu(hidden.data(), static_cast<std::int64_t>(hidden.size()));
-        linear(layer.fc2, hidden.data(), tokens, r.data());
+        linear(layer.fc2, hidden.data(), tokens, r.data(), bf16);
         parallelAdd(x.data(), r.data(), static_cast<std::int64_t>(n));
     }
     norm(encoderNorm_, x.data(), x.data(), tokens);
@@ -340,8 +342,8 @@ WhisperModel::DecoderState WhisperModel::prepareDecoder(std::span<const float> e
     const std::int64_t tiles = (frames + tile - 1) / tile;
     std::vector<float> keys(crossSize), values(crossSize);
     for (std::size_t i = 0; i < layers; ++i) {
-        linear(decoderLayers_[i].crossKey, encoded.data(), frames, keys.data());
-        linear(decoderLayers_[i].crossValue, encoded.data(), frames, values.data());
+        linear(decoderLayers_[i].crossKey, encoded.data(), frames, keys.data(), core::Products::bf16);
+        linear(decoderLayers_[i].crossValue, encoded.data(), frames, values.data(), core::Products::bf16);
         std::uint16_t* k = state.crossKeys[i].data();
         std::uint16_t* v = state.crossValues[i].data();
         pool().parallelFor(heads * tiles, 1, [&](std::int64_t begin, std::int64_t end) {

@@ -66,28 +66,33 @@ TEST_P(Linear, MatchesReferenceLoopsForEveryShapeAndWeightType) {
         const TypedWeights w = makeWeights(static_cast<std::size_t>(c.N * c.K), c.type, seed++);
         const std::vector<float> bias = randomFloats(static_cast<std::size_t>(c.N), seed++);
         const std::int64_t ldy = c.N + 1;
-        std::vector<float> y(static_cast<std::size_t>(c.M * ldy), 99.0f);
-        linear(x.data(), c.M, c.K, ldx, w.bytes.data(), c.type, c.N, c.K, c.bias ? bias.data() : nullptr,
-               y.data(), ldy, &pool);
-        // The bf16 products (many rows, 16-bit weights) round x and w to 8 significant bits: each product
-        // is then within 2^-8 of its exact value, on top of the f32 sums.
-        const bool bf16Products = GetParam() == KernelPath::avx512bf16 && c.M > 16 && c.type != DType::f32;
-        for (std::int64_t m = 0; m < c.M; ++m) {
-            for (std::int64_t n = 0; n < c.N; ++n) {
-                double expected = c.bias ? bias[static_cast<std::size_t>(n)] : 0.0;
-                double magnitude = 0.0;
-                for (std::int64_t k = 0; k < c.K; ++k) {
-                    const double product = static_cast<double>(x[static_cast<std::size_t>(m * ldx + k)]) *
-                                           w.values[static_cast<std::size_t>(n * c.K + k)];
-                    expected += product;
-                    magnitude += std::abs(product);
+        // Products::f32 keeps f32 products on every path; Products::bf16 rounds x and w to 8 significant
+        // bits on the bf16 path (many rows, 16-bit weights): each product is then within 2^-8 of its exact
+        // value, on top of the f32 sums.
+        for (Products products : {Products::f32, Products::bf16}) {
+            SCOPED_TRACE(products == Products::bf16 ? "bf16 products allowed" : "f32 products");
+            std::vector<float> y(static_cast<std::size_t>(c.M * ldy), 99.0f);
+            linear(x.data(), c.M, c.K, ldx, w.bytes.data(), c.type, c.N, c.K, c.bias ? bias.data() : nullptr,
+                   y.data(), ldy, &pool, products);
+            const bool bf16Products = products == Products::bf16 && GetParam() == KernelPath::avx512bf16 &&
+                                      c.M > 16 && c.type != DType::f32;
+            for (std::int64_t m = 0; m < c.M; ++m) {
+                for (std::int64_t n = 0; n < c.N; ++n) {
+                    double expected = c.bias ? bias[static_cast<std::size_t>(n)] : 0.0;
+                    double magnitude = 0.0;
+                    for (std::int64_t k = 0; k < c.K; ++k) {
+                        const double product = static_cast<double>(x[static_cast<std::size_t>(m * ldx + k)]) *
+                                               w.values[static_cast<std::size_t>(n * c.K + k)];
+                        expected += product;
+                        magnitude += std::abs(product);
+                    }
+                    const double tolerance =
+                        1e-4 * (1.0 + std::sqrt(c.K)) + (bf16Products ? std::ldexp(magnitude, -8) : 0.0);
+                    ASSERT_NEAR(y[static_cast<std::size_t>(m * ldy + n)], expected, tolerance)
+                        << "m " << m << " n " << n;
                 }
-                const double tolerance =
-                    1e-4 * (1.0 + std::sqrt(c.K)) + (bf16Products ? std::ldexp(magnitude, -8) : 0.0);
-                ASSERT_NEAR(y[static_cast<std::size_t>(m * ldy + n)], expected, tolerance)
-                    << "m " << m << " n " << n;
+                EXPECT_EQ(y[static_cast<std::size_t>(m * ldy + c.N)], 99.0f) << "wrote past the row";
             }
-            EXPECT_EQ(y[static_cast<std::size_t>(m * ldy + c.N)], 99.0f) << "wrote past the row";
         }
     }
 }
@@ -396,7 +401,7 @@ TEST_P(Conv1d, MatchesDirectConvolutionInBothLayouts) {
                     input[channelsFirst ? ch * c.T + t : t * c.cin + ch] = x[t * c.cin + ch];
             std::vector<float> y(tOut * c.cout);
             conv1d(input.data(), c.T, c.cin, channelsFirst, w.bytes.data(), c.type, c.cout, c.kernel,
-                   bias.data(), c.stride, c.padding, y.data());
+                   bias.data(), c.stride, c.padding, y.data(), nullptr, Products::bf16);
             for (std::int64_t t = 0; t < tOut; ++t)
                 for (std::int64_t o = 0; o < c.cout; ++o) {
                     double expected = bias[o];
