@@ -1,12 +1,14 @@
 // Kernel throughput figures. Usage:
-//   vantaro_bench_kernels [--path portable|avx2|avx512] [--threads N] [--only gemv|gemm|dense]
+//   vantaro_bench_kernels [--path portable|avx2|avx512|avx512bf16] [--threads N] [--only
+//   gemv|gemm|dense|half]
 //
 // Prints, for the kernel path in use:
 //   - dense GEMM in GFLOP/s: cblas_sgemm on f32 weights beside `linear` on f16 / bf16 weights (tile
 //   conversion),
 //   - quantized GEMV in GB/s of weights read, beside the read bandwidth measured in turns with it, and the
 //   ratio of the two (the figure we track),
-//   - quantized GEMM on prompt-sized shapes in GFLOP/s beside cblas_sgemm on the same shape.
+//   - quantized GEMM on prompt-sized shapes in GFLOP/s beside cblas_sgemm on the same shape,
+//   - the f16 GEMV of the speech decoder in GB/s of weights read, beside the read bandwidth.
 
 #include "bench/common/BenchUsage.h"
 #include "bench/common/ReadBandwidth.h"
@@ -97,10 +99,14 @@ void denseGemm(ThreadPool& pool) {
         const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
         const double f32 =
             bestTime([&] { sgemm(false, true, M, N, K, 1.0f, x.data(), K, w.data(), K, 0.0f, y.data(), N); });
-        const double f16 = bestTime(
-            [&] { linear(x.data(), M, K, K, half.data(), DType::f16, N, K, nullptr, y.data(), N, &pool); });
-        const double bf16 = bestTime(
-            [&] { linear(x.data(), M, K, K, brain.data(), DType::bf16, N, K, nullptr, y.data(), N, &pool); });
+        const double f16 = bestTime([&] {
+            linear(x.data(), M, K, K, half.data(), DType::f16, N, K, nullptr, y.data(), N, &pool,
+                   Products::bf16);
+        });
+        const double bf16 = bestTime([&] {
+            linear(x.data(), M, K, K, brain.data(), DType::bf16, N, K, nullptr, y.data(), N, &pool,
+                   Products::bf16);
+        });
         char label[64];
         std::snprintf(label, sizeof label, "%lld x %lld x %lld", static_cast<long long>(M),
                       static_cast<long long>(N), static_cast<long long>(K));
@@ -151,6 +157,45 @@ void quantizedGemv(ThreadPool& pool, vantaro::bench::ReadBandwidthProbe& probe) 
     }
 }
 
+// The speech decoder's products: f16 weights, one activation row (a decoding step of Whisper large-v3 reads
+// 1.6 GB of them), in turns with the memory's read bandwidth.
+void halfGemv(ThreadPool& pool, vantaro::bench::ReadBandwidthProbe& probe) {
+    std::printf(
+        "\nf16 GEMV, y[N] = W[N,K] * x (a stack of matrices far larger than the caches), beside the memory\n"
+        "read bandwidth measured in turns with it\n");
+    std::printf("  %-30s %10s %12s %12s %10s\n", "N x K (x count)", "us/matrix", "GB/s read", "memory GB/s",
+                "of memory");
+    const std::int64_t cases[][3] = {{1280, 1280, 96}, {5120, 1280, 24}, {1280, 5120, 24}, {51866, 1280, 2}};
+    for (const auto& c : cases) {
+        const std::int64_t N = c[0], K = c[1], count = c[2];
+        std::vector<std::vector<std::uint16_t>> stack;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::vector<float> w =
+                randomFloats(static_cast<std::size_t>(N * K), static_cast<std::uint32_t>(i + 7));
+            stack.emplace_back(w.size());
+            convertFromFloat(w.data(), DType::f16, stack.back().data(), w.size());
+        }
+        const std::vector<float> x = randomFloats(static_cast<std::size_t>(K), 3);
+        std::vector<float> y(static_cast<std::size_t>(N));
+        const double bytes = 2.0 * static_cast<double>(N * K) * static_cast<double>(count);
+        const auto rates = vantaro::bench::measureInterleaved(probe, 10, [&] {
+            const double t = bestTime(
+                [&] {
+                    for (const auto& w : stack)
+                        linear(x.data(), 1, K, K, w.data(), DType::f16, N, K, nullptr, y.data(), N, &pool);
+                },
+                0.05);
+            return bytes / t / 1e9;
+        });
+        char label[64];
+        std::snprintf(label, sizeof label, "%lld x %lld (x%lld)", static_cast<long long>(N),
+                      static_cast<long long>(K), static_cast<long long>(count));
+        std::printf("  %-30s %10.1f %12.1f %12.1f %9.0f %%\n", label,
+                    bytes / rates.rate / 1e9 / static_cast<double>(count) * 1e6, rates.rate, rates.bandwidth,
+                    100.0 * rates.rate / rates.bandwidth);
+    }
+}
+
 void quantizedGemm(ThreadPool& pool) {
     std::printf("\nQuantized GEMM on prompt-sized shapes, y[M,N] = x[M,K] * W[N,K]^T (GFLOP/s)\n");
     std::printf("  %-24s %14s %12s %8s\n", "bits/group  M x N x K", "quantized", "sgemm f32", "ratio");
@@ -186,9 +231,9 @@ void quantizedGemm(ThreadPool& pool) {
 int main(int argc, char** argv) {
     int threads = 0;
     std::string path;
-    std::string only; // one section of the figures (gemv, gemm, dense), all when empty
-    const char* usage = "usage: vantaro_bench_kernels [--path portable|avx2|avx512] [--threads N] "
-                        "[--only gemv|gemm|dense]\n";
+    std::string only; // one section of the figures (gemv, gemm, dense, half), all when empty
+    const char* usage = "usage: vantaro_bench_kernels [--path portable|avx2|avx512|avx512bf16] [--threads N] "
+                        "[--only gemv|gemm|dense|half]\n";
     const auto status =
         vantaro::bench::readOptions(argc, argv, usage, [&](const char* name, const char* value) {
             if (std::strcmp(name, "--threads") == 0)
@@ -203,7 +248,8 @@ int main(int argc, char** argv) {
         });
     if (status)
         return *status;
-    for (KernelPath candidate : {KernelPath::portable, KernelPath::avx2, KernelPath::avx512}) {
+    for (KernelPath candidate :
+         {KernelPath::portable, KernelPath::avx2, KernelPath::avx512, KernelPath::avx512bf16}) {
         if (path == kernelPathName(candidate) && !setKernelPath(candidate)) {
             std::fprintf(stderr, "This processor cannot run the %s path\n", kernelPathName(candidate));
             return 1;
@@ -218,5 +264,7 @@ int main(int argc, char** argv) {
         quantizedGemm(pool);
     if (only.empty() || only == "dense")
         denseGemm(pool);
+    if (only.empty() || only == "half")
+        halfGemv(pool, probe);
     return 0;
 }

@@ -3,21 +3,27 @@
 // maps the model, encodes one 30-s window and decodes tokens with the key/value cache, so that its peak
 // memory is the engine's alone.
 //
-//   bench_speech [--shapes tiny,base,small,large-v3] [--dir DIR] [--tokens N] [--threads N] [--cpus N]
+//   bench_speech [--shapes tiny,base,small,large-v3] [--dir DIR] [--tokens N] [--window-tokens N]
+//                [--threads N] [--cpus N]
+//
+// --window-tokens N: the length of the window the real step decodes (224, the sample length, by default).
 //
 // --cpus N pins the measuring process to the first N processors (and uses N threads): the 2-core figure.
 // The machine's load average is printed before and after: on a shared machine the figures are only as good
 // as the cores that were free.
 //
-// Figures: encoder time per 30-s window (convolutions + transformer), cross-attention key/value preparation,
-// decoder time per token (one token through all layers + the vocabulary projection), an estimated real-time
-// factor for speech (one window plus 110 decoded tokens per 30 s of audio), and peak resident memory.
+// Figures: encoder time per 30-s window (convolutions + transformer), cross-attention key/value preparation
+// (again after the first, which also maps the decoder's weights in), decoder time per token (one token
+// through all layers + the vocabulary projection at positions 4-68), the real step (a whole window decoded as
+// the engine does, with the logit rules and the sampler, to 224 tokens), an estimated real-time factor for
+// speech (one window plus 110 real steps per 30 s of audio), and peak resident memory.
 
 #include "bench/common/BenchUsage.h"
 #include "engines/core/Float16.h"
 #include "engines/core/ThreadPool.h"
 #include "engines/speech/WhisperConfig.h"
 #include "engines/speech/WhisperModel.h"
+#include "engines/speech/WindowDecoder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,8 +175,70 @@ double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// The model as the window decoder sees it, with <|endoftext|> held back: random weights would otherwise end
+// a window after a token or two, and a real window of speech decodes up to the sample length.
+class LongWindowSource : public speech::LogitSource {
+public:
+    LongWindowSource(const speech::WhisperModel& model, speech::WhisperModel::DecoderState& state)
+        : model_(model), state_(state) {}
+    void reset() override { state_.length = 0; }
+    void feed(std::span<const int> tokens, int startIndex, float* next, float* atStart) override {
+        const int vocab = model_.config().vocabSize;
+        const int last = static_cast<int>(tokens.size()) - 1;
+        rows_.resize(static_cast<std::size_t>(2 * vocab));
+        float* rows = rows_.data();
+        const int wanted[2] = {startIndex, last};
+        const bool both = startIndex >= 0 && atStart;
+        model_.decode(state_, tokens, both ? std::span<const int>(wanted, 2) : std::span<const int>(&last, 1),
+                      rows);
+        if (both)
+            std::copy_n(rows, vocab, atStart);
+        std::copy_n(rows + (both ? vocab : 0), vocab, next);
+        next[model_.config().endOfText] = -1e30f;
+        ++steps;
+    }
+    int steps = 0;
+
+private:
+    const speech::WhisperModel& model_;
+    speech::WhisperModel::DecoderState& state_;
+    std::vector<float> rows_;
+};
+
+struct RealSteps {
+    double perStep = 0;
+    int steps = 0;
+};
+
+// One window decoded the way the engine decodes it (greedy, timestamp rules, the logit filter and the
+// sampler between steps, up to 224 tokens), timed per step: the figure a transcription sees, unlike the
+// bare steps at the first positions.
+RealSteps decodeWindow(const speech::WhisperModel& model, speech::WhisperModel::DecoderState& state,
+                       int windowTokens) {
+    const speech::WhisperConfig& config = model.config();
+    speech::DecodingOptions options;
+    options.temperatureFallbackCount = 0;
+    options.sampleLength = windowTokens;
+    const speech::WindowDecoder decoder(config, options, [](std::span<const int> tokens) {
+        std::string text;
+        for (int token : tokens)
+            text += std::to_string(token) + " ";
+        return text;
+    });
+    std::vector<int> prompt = {config.startOfTranscript};
+    if (config.multilingual) {
+        prompt.push_back(config.languageToken("en"));
+        prompt.push_back(config.transcribe);
+    }
+    LongWindowSource source(model, state);
+    const auto start = Clock::now();
+    decoder.decode(source, prompt, 0, 1, 0, {});
+    const auto end = Clock::now();
+    return {seconds(start, end) / std::max(1, source.steps), source.steps};
+}
+
 // Runs in the child: prints one line of figures.
-int measure(const fs::path& folder, const Shape& shape, int tokens, int threads) {
+int measure(const fs::path& folder, const Shape& shape, int tokens, int windowTokens, int threads) {
     auto config = speech::WhisperConfig::load(folder);
     if (!config) {
         std::fprintf(stderr, "%s\n", config.error().message.c_str());
@@ -217,13 +286,22 @@ int measure(const fs::path& folder, const Shape& shape, int tokens, int threads)
     }
     const auto decodeEnd = Clock::now();
 
+    // A second preparation: the first one also maps the decoder's weights in.
+    state = {};
+    const auto crossStart = Clock::now();
+    state = (*model)->prepareDecoder(encoded);
+    const auto crossEnd = Clock::now();
+    const RealSteps real = decodeWindow(**model, state, windowTokens);
+
     const double encoder = seconds(encodeStart, encodeEnd) / encodeRuns;
-    const double cross = seconds(encodeEnd, prepared);
+    const double cross = seconds(crossStart, crossEnd);
     const double perToken = seconds(decodeStart, decodeEnd) / tokens;
-    const double rtf = (encoder + cross + 110 * perToken) / 30.0;
+    const double rtf = (encoder + cross + 110 * real.perStep) / 30.0;
     std::printf(
-        "%-9s load %6.2f s | encoder %7.3f s/window | cross K/V %6.3f s | decoder %7.2f ms/token | RTF %.3f",
-        shape.name.c_str(), seconds(loadStart, loadEnd), encoder, cross, perToken * 1000, rtf);
+        "%-9s load %6.2f s | encoder %7.3f s/window | cross K/V %6.3f s (first %6.3f s) | decoder %7.2f "
+        "ms/token | real step %7.2f ms (%d steps) | RTF %.3f",
+        shape.name.c_str(), seconds(loadStart, loadEnd), encoder, cross, seconds(encodeEnd, prepared),
+        perToken * 1000, real.perStep * 1000, real.steps, rtf);
     std::fflush(stdout);
     std::printf("load average %s\n", loadAverage().c_str());
     std::printf("targets for large-v3: encoder < 8 s per window and decoder < 30 ms per token on 8 cores, "
@@ -243,6 +321,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> wanted = {"tiny", "base", "small", "large-v3"};
     fs::path dir = fs::temp_directory_path() / "vantaro-whisper-bench";
     int tokens = 64;
+    int windowTokens = 224;
     int threads = 0;
     int cpus = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -256,14 +335,17 @@ int main(int argc, char** argv) {
             dir = argv[i + 1];
         } else if (arg == "--tokens") {
             tokens = std::max(1, std::atoi(argv[i + 1]));
+        } else if (arg == "--window-tokens") {
+            windowTokens = std::max(1, std::atoi(argv[i + 1]));
         } else if (arg == "--threads") {
             threads = std::max(0, std::atoi(argv[i + 1]));
         } else if (arg == "--cpus") {
             cpus = std::max(0, std::atoi(argv[i + 1]));
             threads = cpus;
         } else {
-            std::fprintf(stderr,
-                         "usage: bench_speech [--shapes a,b] [--dir DIR] [--tokens N] [--threads N]\n");
+            std::fprintf(stderr, "usage: bench_speech [--shapes a,b] [--dir DIR] [--tokens N] "
+                                 "[--window-tokens N] [--threads N] "
+                                 "[--cpus N]\n");
             return 2;
         }
     }
@@ -291,7 +373,7 @@ int main(int argc, char** argv) {
                 sched_setaffinity(0, sizeof set, &set);
                 setenv("OPENBLAS_NUM_THREADS", std::to_string(cpus).c_str(), 1);
             }
-            _exit(measure(folder, shape, tokens, threads));
+            _exit(measure(folder, shape, tokens, windowTokens, threads));
         }
         int status = 0;
         rusage usage{};

@@ -131,6 +131,29 @@ const KernelTable& portableKernels();
 const KernelTable* avx2Kernels();   // nullptr when not compiled in
 const KernelTable* avx512Kernels(); // nullptr when not compiled in
 
+// The pieces of the linear layer with bf16 products (KernelPath::avx512bf16), for many activation rows. The
+// weights are packed a panel of bf16PanelColumns rows at a time: for each pair of k, the panel's columns'
+// two weights side by side, which is what vdpbf16ps multiplies with a broadcast pair of activations.
+inline constexpr std::int64_t bf16PanelColumns = 32;
+
+struct Bf16ProductKernels {
+    // out[m * paddedK + k] = bf16(x[m * ldx + k]) rounded to nearest even, for m < rows and k < K; zero for
+    // K <= k < paddedK (K rounded up to even).
+    void (*activationsToBf16)(const float* x, std::int64_t rows, std::int64_t K, std::int64_t ldx,
+                              std::uint16_t* out, std::int64_t paddedK);
+    // panel[(p * bf16PanelColumns + c) * 2 + e] = bf16(w[c * ldw + 2p + e]) for c < cols (<= 32) of f16 or
+    // bf16 weights, zero past cols and K; paddedK / 2 pairs. row: scratch of paddedK + 32 values.
+    void (*packWeightPanel)(const void* w, DType type, std::int64_t ldw, std::int64_t cols, std::int64_t K,
+                            std::int64_t paddedK, std::uint16_t* row, std::uint16_t* panel);
+    // y[m * ldy + c] = sum over k of x[m, k] * w[c, k] (+ bias[c] when bias is not null), for m < rows and
+    // c < cols, from activationsToBf16's rows and one packed panel: f32 sums of exact bf16 products.
+    void (*panelProduct)(const std::uint16_t* x, std::int64_t rows, std::int64_t paddedK,
+                         const std::uint16_t* panel, std::int64_t cols, const float* bias, float* y,
+                         std::int64_t ldy);
+};
+
+const Bf16ProductKernels* avx512Bf16Kernels(); // nullptr when not compiled in
+
 // The portable quantized product, which also serves the other paths for bit widths they do not vectorise.
 void portableQuantizedProduct(const QuantizedMatrix& W, const QuantizedActivations& A, std::int64_t nBegin,
                               std::int64_t nEnd, std::int64_t mBegin, std::int64_t mEnd, float* y,

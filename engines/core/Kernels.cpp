@@ -10,9 +10,11 @@
 #include <cassert>
 #include <cblas.h>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -26,6 +28,8 @@ const KernelTable* tableFor(KernelPath path) {
     switch (path) {
     case KernelPath::avx512:
         return detail::avx512Kernels();
+    case KernelPath::avx512bf16:
+        return detail::avx512Bf16Kernels() ? detail::avx512Kernels() : nullptr;
     case KernelPath::avx2:
         return detail::avx2Kernels();
     case KernelPath::portable:
@@ -48,6 +52,8 @@ bool processorSupports(KernelPath path) {
                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
                __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx2") &&
                __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    case KernelPath::avx512bf16:
+        return processorSupports(KernelPath::avx512) && __builtin_cpu_supports("avx512bf16");
     }
     return false;
 #else
@@ -55,8 +61,23 @@ bool processorSupports(KernelPath path) {
 #endif
 }
 
+// The path VANTARO_KERNEL_PATH names, when this processor supports it.
+std::optional<KernelPath> pathFromEnvironment() {
+    const char* name = std::getenv("VANTARO_KERNEL_PATH");
+    if (!name)
+        return std::nullopt;
+    for (KernelPath path :
+         {KernelPath::portable, KernelPath::avx2, KernelPath::avx512, KernelPath::avx512bf16}) {
+        if (std::strcmp(name, kernelPathName(path)) == 0 && kernelPathSupported(path))
+            return path;
+    }
+    return std::nullopt;
+}
+
 KernelPath bestPath() {
-    for (KernelPath path : {KernelPath::avx512, KernelPath::avx2}) {
+    if (const std::optional<KernelPath> chosen = pathFromEnvironment())
+        return *chosen;
+    for (KernelPath path : {KernelPath::avx512bf16, KernelPath::avx512, KernelPath::avx2}) {
         if (kernelPathSupported(path))
             return path;
     }
@@ -118,6 +139,8 @@ const char* kernelPathName(KernelPath path) {
         return "avx2";
     case KernelPath::avx512:
         return "avx512";
+    case KernelPath::avx512bf16:
+        return "avx512bf16";
     }
     return "unknown";
 }
@@ -253,9 +276,45 @@ void sgemm(bool transposeA, bool transposeB, std::int64_t M, std::int64_t N, std
     }
 }
 
+namespace {
+
+// The linear layer on bf16 products: the activations are rounded to bf16 once, on all threads, then each
+// job packs a panel of 32 weight rows (in the L2 cache from then on) and runs every activation row past it,
+// adding the bias as it stores. The panels are few enough per thread (40 for a 1280-wide layer) to even out,
+// and a thread's panel, unlike a converted block of f32 rows, is small enough to stay in its cache.
+void linearBf16(const detail::Bf16ProductKernels& bf16, const float* x, std::int64_t M, std::int64_t K,
+                std::int64_t ldx, const void* w, DType wType, std::int64_t N, std::int64_t ldw,
+                const float* bias, float* y, std::int64_t ldy, ThreadPool& threads) {
+    const std::int64_t paddedK = K + (K & 1);
+    // Kept by the calling thread from call to call: an encoder pass makes 200 products of a few shapes.
+    thread_local Buffer<std::uint16_t> activations;
+    activations.resize(static_cast<std::size_t>(M * paddedK));
+    std::uint16_t* rows = activations.data();
+    threads.parallelFor(M, 64, [&](std::int64_t begin, std::int64_t end) {
+        bf16.activationsToBf16(x + begin * ldx, end - begin, K, ldx, rows + begin * paddedK, paddedK);
+    });
+    const std::int64_t panels = (N + detail::bf16PanelColumns - 1) / detail::bf16PanelColumns;
+    const std::size_t elementSize = dtypeSize(wType);
+    threads.parallelFor(panels, 1, [&](std::int64_t begin, std::int64_t end) {
+        thread_local Buffer<std::uint16_t> panel, row;
+        panel.resize(static_cast<std::size_t>(paddedK * detail::bf16PanelColumns));
+        row.resize(static_cast<std::size_t>(paddedK + 32));
+        for (std::int64_t i = begin; i < end; ++i) {
+            const std::int64_t n0 = i * detail::bf16PanelColumns;
+            const std::int64_t cols = std::min(detail::bf16PanelColumns, N - n0);
+            bf16.packWeightPanel(static_cast<const std::byte*>(w) +
+                                     static_cast<std::size_t>(n0 * ldw) * elementSize,
+                                 wType, ldw, cols, K, paddedK, row.data(), panel.data());
+            bf16.panelProduct(rows, M, paddedK, panel.data(), cols, bias ? bias + n0 : nullptr, y + n0, ldy);
+        }
+    });
+}
+
+} // namespace
+
 void linear(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, const void* w, DType wType,
-            std::int64_t N, std::int64_t ldw, const float* bias, float* y, std::int64_t ldy,
-            ThreadPool* pool) {
+            std::int64_t N, std::int64_t ldw, const float* bias, float* y, std::int64_t ldy, ThreadPool* pool,
+            Products products) {
     assert(isFloatWeightType(wType));
     if (M <= 0 || N <= 0)
         return;
@@ -273,6 +332,9 @@ void linear(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, co
         });
     } else if (wType == DType::f32) {
         sgemm(false, true, M, N, K, 1.0f, x, ldx, static_cast<const float*>(w), ldw, 0.0f, y, ldy, pool);
+    } else if (products == Products::bf16 && currentPath() == KernelPath::avx512bf16) {
+        linearBf16(*detail::avx512Bf16Kernels(), x, M, K, ldx, w, wType, N, ldw, bias, y, ldy, poolOr(pool));
+        return;
     } else {
         // Each thread converts a block of weight rows into its own scratch and multiplies it with OpenBLAS,
         // so that the f16/bf16 weights never exist in f32 as a whole (a block is a few MB at most).
@@ -950,7 +1012,7 @@ std::int64_t convOutputLength(std::int64_t T, std::int64_t kernel, std::int64_t 
 
 void conv1d(const float* x, std::int64_t T, std::int64_t cin, bool channelsFirst, const void* w, DType wType,
             std::int64_t cout, std::int64_t kernel, const float* bias, std::int64_t stride,
-            std::int64_t padding, float* y, ThreadPool* pool) {
+            std::int64_t padding, float* y, ThreadPool* pool, Products products) {
     const std::int64_t tOut = convOutputLength(T, kernel, stride, padding);
     if (tOut == 0)
         return;
@@ -971,7 +1033,7 @@ void conv1d(const float* x, std::int64_t T, std::int64_t cin, bool channelsFirst
             }
         }
     });
-    linear(columns.data(), tOut, width, width, w, wType, cout, width, bias, y, cout, pool);
+    linear(columns.data(), tOut, width, width, w, wType, cout, width, bias, y, cout, pool, products);
 }
 
 } // namespace vantaro::engines::core

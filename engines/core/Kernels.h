@@ -28,6 +28,11 @@ enum class KernelPath {
     portable, // plain C++, any x86-64 (or other) processor
     avx2,     // AVX2 + FMA + F16C
     avx512,   // AVX-512 F/BW/VL/DQ + VNNI (bf16 data is widened exactly with shifts, no BF16 instructions)
+    // The avx512 path whose linear layers over many activation rows (more than 16: the speech encoder's
+    // products), where the caller accepts bf16 products, round the activations and the f16/bf16 weights to
+    // bf16 and multiply with AVX512-BF16 dot products, f32 sums: twice the products per instruction, at
+    // reduced precision (see linear).
+    avx512bf16,
 };
 
 // The path in use: the best the processor supports, unless setKernelPath chose another.
@@ -36,8 +41,10 @@ KernelPath kernelPath();
 bool kernelPathSupported(KernelPath path);
 // Selects the path for all later kernel calls (tests and benchmarks compare the paths). Returns false and
 // changes nothing when the path is not supported. Must not be called while kernels run on other threads.
+// The environment variable VANTARO_KERNEL_PATH, set to a path's name, chooses the path a process starts
+// with when the processor supports it (to run the engines on a lesser path, or compare them whole).
 bool setKernelPath(KernelPath path);
-// "portable", "avx2", "avx512".
+// "portable", "avx2", "avx512", "avx512bf16".
 const char* kernelPathName(KernelPath path);
 
 // ---- Conversions ------------------------------------------------------------------------------------------
@@ -48,6 +55,12 @@ void convertToFloat(DType type, const void* in, float* out, std::size_t n);
 void convertFromFloat(const float* in, DType type, void* out, std::size_t n);
 
 // ---- Dense matrix products (OpenBLAS) ---------------------------------------------------------------------
+
+// What the caller of a linear layer accepts: f32 products only, or bf16 products where the path has them.
+enum class Products {
+    f32,
+    bf16, // on the avx512bf16 path, for many rows (see linear); f32 elsewhere
+};
 
 // C = alpha * op(A) * op(B) + beta * C, row-major, op(X) = X or Xᵀ: op(A) is [M, K], op(B) is [K, N], C is
 // [M, N]. For attention: scores = Q·Kᵀ, out = P·V. Large products are cut into one block of C per pool
@@ -62,10 +75,13 @@ void sgemm(bool transposeA, bool transposeB, std::int64_t M, std::int64_t N, std
 // layout of a `.weight` in safetensors) of type wType (f32, f16 or bf16) and row stride ldw. f16/bf16 weights
 // stay compact in memory: each pool thread converts blocks of rows (a few MB) into its own scratch and
 // multiplies them with cblas_sgemm; for M <= 16 a direct vectorised product over the pool is used instead.
+// With `products` bf16 on the avx512bf16 path, for M > 16 and f16/bf16 weights, x and W are rounded to bf16
+// and their exact products summed in f32: each output is then within 2^-8 * sum_k |x[m, k] * w[n, k]| (plus
+// the f32 rounding of the sum) of the exact product, instead of about 1e-7 of it.
 // y must not alias x.
 void linear(const float* x, std::int64_t M, std::int64_t K, std::int64_t ldx, const void* w, DType wType,
             std::int64_t N, std::int64_t ldw, const float* bias, float* y, std::int64_t ldy,
-            ThreadPool* pool = nullptr);
+            ThreadPool* pool = nullptr, Products products = Products::f32);
 
 // The same on tensors: x f32 [..., K] contiguous, w [N, K] (f32/f16/bf16), bias f32 [N] or an empty Tensor,
 // y f32 [..., N] contiguous, writable, with x's leading dimensions. Fails (domain "Kernels", code 1) with a
@@ -203,7 +219,7 @@ void applyRotaryAngles(float* x, std::int64_t tokens, std::int64_t heads, std::i
 // Runs as im2col + linear, so it needs tOut * cin * kernel floats of scratch.
 void conv1d(const float* x, std::int64_t T, std::int64_t cin, bool channelsFirst, const void* w, DType wType,
             std::int64_t cout, std::int64_t kernel, const float* bias, std::int64_t stride,
-            std::int64_t padding, float* y, ThreadPool* pool = nullptr);
+            std::int64_t padding, float* y, ThreadPool* pool = nullptr, Products products = Products::f32);
 
 // (T + 2 * padding - kernel) / stride + 1, or 0 when the input is shorter than the kernel.
 std::int64_t convOutputLength(std::int64_t T, std::int64_t kernel, std::int64_t stride, std::int64_t padding);

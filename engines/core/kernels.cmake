@@ -20,6 +20,9 @@ add_library(vantaro_core_kernels STATIC
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   target_sources(vantaro_core_kernels PRIVATE ${_kernels_dir}/KernelsAvx2.cpp ${_kernels_dir}/KernelsAvx512.cpp)
+  target_sources(vantaro_core_kernels PRIVATE ${_kernels_dir}/KernelsBf16.cpp)
+  set_source_files_properties(${_kernels_dir}/KernelsBf16.cpp PROPERTIES COMPILE_OPTIONS
+    "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq;-mavx512bf16")
   set_source_files_properties(${_kernels_dir}/KernelsAvx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
   set_source_files_properties(${_kernels_dir}/KernelsAvx512.cpp PROPERTIES COMPILE_OPTIONS
     "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq;-mavx512vnni")

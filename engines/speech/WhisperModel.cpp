@@ -185,9 +185,10 @@ core::Result<void> WhisperModel::bind() {
     return {};
 }
 
-void WhisperModel::linear(const Linear& layer, const float* x, std::int64_t rows, float* y) const {
+void WhisperModel::linear(const Linear& layer, const float* x, std::int64_t rows, float* y,
+                          core::Products products) const {
     core::linear(x, rows, layer.in, layer.in, layer.weight, layer.type, layer.out, layer.in,
-                 layer.bias.empty() ? nullptr : layer.bias.data(), y, layer.out, pool_);
+                 layer.bias.empty() ? nullptr : layer.bias.data(), y, layer.out, pool_, products);
 }
 
 void WhisperModel::linearGroup(std::initializer_list<std::pair<const Linear*, float*>> layers, const float* x,
@@ -281,16 +282,17 @@ void WhisperModel::selfAttentionFull(const float* q, const float* k, const float
 
 std::vector<float> WhisperModel::encode(std::span<const float> mel, std::stop_token stop) const {
     const std::int64_t d = config_.width;
+    constexpr core::Products bf16 = core::Products::bf16;
     const std::int64_t frames = static_cast<std::int64_t>(mel.size()) / config_.melBins;
     const std::int64_t t1 = core::convOutputLength(frames, 3, 1, 1);
     std::vector<float> stem(static_cast<std::size_t>(t1 * d));
     core::conv1d(mel.data(), frames, config_.melBins, true, conv1Weight_, conv1Type_, d, 3, conv1Bias_.data(),
-                 1, 1, stem.data(), pool_);
+                 1, 1, stem.data(), pool_, bf16);
     parallelGelu(stem.data(), static_cast<std::int64_t>(stem.size()));
     const std::int64_t tokens = core::convOutputLength(t1, 3, 2, 1);
     std::vector<float> x(static_cast<std::size_t>(tokens * d));
     core::conv1d(stem.data(), t1, d, false, conv2Weight_, conv2Type_, d, 3, conv2Bias_.data(), 2, 1, x.data(),
-                 pool_);
+                 pool_, bf16);
     parallelGelu(x.data(), static_cast<std::int64_t>(x.size()));
     const std::int64_t positions = std::min<std::int64_t>(tokens, config_.audioPositions);
     parallelAdd(x.data(), encoderPositions_.data(), positions * d);
@@ -303,17 +305,17 @@ std::vector<float> WhisperModel::encode(std::span<const float> mel, std::stop_to
         if (stop.stop_requested())
             return {};
         norm(layer.attentionNorm, x.data(), r.data(), tokens);
-        linear(layer.query, r.data(), tokens, q.data());
-        linear(layer.key, r.data(), tokens, k.data());
-        linear(layer.value, r.data(), tokens, v.data());
+        linear(layer.query, r.data(), tokens, q.data(), bf16);
+        linear(layer.key, r.data(), tokens, k.data(), bf16);
+        linear(layer.value, r.data(), tokens, v.data(), bf16);
         selfAttentionFull(q.data(), k.data(), v.data(), tokens, config_.encoderHeads, attended.data());
-        linear(layer.output, attended.data(), tokens, r.data());
+        linear(layer.output, attended.data(), tokens, r.data(), bf16);
         parallelAdd(x.data(), r.data(), static_cast<std::int64_t>(n));
 
         norm(layer.ffnNorm, x.data(), r.data(), tokens);
-        linear(layer.fc1, r.data(), tokens, hidden.data());
+        linear(layer.fc1, r.data(), tokens, hidden.data(), bf16);
         parallelGelu(hidden.data(), static_cast<std::int64_t>(hidden.size()));
-        linear(layer.fc2, hidden.data(), tokens, r.data());
+        linear(layer.fc2, hidden.data(), tokens, r.data(), bf16);
         parallelAdd(x.data(), r.data(), static_cast<std::int64_t>(n));
     }
     norm(encoderNorm_, x.data(), x.data(), tokens);
@@ -331,35 +333,45 @@ WhisperModel::DecoderState WhisperModel::prepareDecoder(std::span<const float> e
     state.crossValues.resize(layers);
     state.selfKeys.resize(layers);
     state.selfValues.resize(layers);
-    std::vector<float> keys(static_cast<std::size_t>(frames * d)), values(keys.size());
+    // The state is 400 MB for the large model: allocated and cleared on all threads, one layer per job,
+    // rather than on this one while the others wait.
+    const std::size_t crossSize = static_cast<std::size_t>(frames * d);
+    const std::size_t selfSize = static_cast<std::size_t>(config_.textPositions * d);
+    pool().parallelFor(static_cast<std::int64_t>(layers), 1, [&](std::int64_t begin, std::int64_t end) {
+        for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
+            state.crossKeys[i].resize(crossSize);
+            state.crossValues[i].resize(crossSize);
+            state.selfKeys[i].assign(selfSize, 0.0f);
+            state.selfValues[i].assign(selfSize, 0.0f);
+        }
+    });
+    // Frames per job of the conversion to the per-head layouts: 20 heads alone would leave threads idle
+    // (three rounds on eight threads); a tile of 64 frames keeps the strided reads of Vᵀ in the cache.
+    constexpr std::int64_t tile = 64;
+    const std::int64_t tiles = (frames + tile - 1) / tile;
+    std::vector<float> keys(crossSize), values(crossSize);
     for (std::size_t i = 0; i < layers; ++i) {
-        linear(decoderLayers_[i].crossKey, encoded.data(), frames, keys.data());
-        linear(decoderLayers_[i].crossValue, encoded.data(), frames, values.data());
-        std::vector<std::uint16_t>& k = state.crossKeys[i];
-        std::vector<std::uint16_t>& v = state.crossValues[i];
-        k.resize(keys.size());
-        v.resize(values.size());
-        pool().parallelFor(heads, 1, [&](std::int64_t begin, std::int64_t end) {
-            // Vᵀ is filled in tiles of 64 frames so that the strided reads of V stay in cache.
-            constexpr std::int64_t tile = 64;
-            std::vector<float> transposed(static_cast<std::size_t>(dh * frames));
-            for (std::int64_t h = begin; h < end; ++h) {
-                for (std::int64_t t = 0; t < frames; ++t)
+        linear(decoderLayers_[i].crossKey, encoded.data(), frames, keys.data(), core::Products::bf16);
+        linear(decoderLayers_[i].crossValue, encoded.data(), frames, values.data(), core::Products::bf16);
+        std::uint16_t* k = state.crossKeys[i].data();
+        std::uint16_t* v = state.crossValues[i].data();
+        pool().parallelFor(heads * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
+            std::vector<float> transposed(static_cast<std::size_t>(tile));
+            for (std::int64_t job = begin; job < end; ++job) {
+                const std::int64_t h = job / tiles;
+                const std::int64_t t0 = (job % tiles) * tile, t1 = std::min(frames, t0 + tile);
+                for (std::int64_t t = t0; t < t1; ++t)
                     core::convertFromFloat(keys.data() + t * d + h * dh, core::DType::f16,
-                                           k.data() + (h * frames + t) * dh, static_cast<std::size_t>(dh));
-                for (std::int64_t t0 = 0; t0 < frames; t0 += tile) {
-                    const std::int64_t t1 = std::min(frames, t0 + tile);
-                    for (std::int64_t c = 0; c < dh; ++c)
-                        for (std::int64_t t = t0; t < t1; ++t)
-                            transposed[static_cast<std::size_t>(c * frames + t)] =
-                                values[static_cast<std::size_t>(t * d + h * dh + c)];
+                                           k + (h * frames + t) * dh, static_cast<std::size_t>(dh));
+                for (std::int64_t c = 0; c < dh; ++c) {
+                    for (std::int64_t t = t0; t < t1; ++t)
+                        transposed[static_cast<std::size_t>(t - t0)] =
+                            values[static_cast<std::size_t>(t * d + h * dh + c)];
+                    core::convertFromFloat(transposed.data(), core::DType::f16,
+                                           v + (h * dh + c) * frames + t0, static_cast<std::size_t>(t1 - t0));
                 }
-                core::convertFromFloat(transposed.data(), core::DType::f16, v.data() + h * dh * frames,
-                                       transposed.size());
             }
         });
-        state.selfKeys[i].assign(static_cast<std::size_t>(config_.textPositions * d), 0.0f);
-        state.selfValues[i].assign(static_cast<std::size_t>(config_.textPositions * d), 0.0f);
     }
     return state;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engines/core/DType.h"
+#include "engines/core/Kernels.h"
 #include "engines/core/Result.h"
 #include "engines/core/Safetensors.h"
 #include "engines/core/Tensor.h"
@@ -83,7 +84,10 @@ private:
     WhisperModel(WhisperConfig config, core::Safetensors weights, core::ThreadPool* pool);
     core::Result<void> bind();
 
-    void linear(const Linear& layer, const float* x, std::int64_t rows, float* y) const;
+    // `products`: the encoder's and the cross-attention's layers take bf16 products where the processor has
+    // them; the decoder's steps keep f32 ones.
+    void linear(const Linear& layer, const float* x, std::int64_t rows, float* y,
+                core::Products products = core::Products::f32) const;
     // Several layers of the same input in one hand-over to the pool (the decoder's q, k and v for a token).
     void linearGroup(std::initializer_list<std::pair<const Linear*, float*>> layers, const float* x,
                      std::int64_t rows) const;

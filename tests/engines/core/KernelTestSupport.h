@@ -24,7 +24,7 @@ inline std::vector<float> randomFloats(std::size_t n, std::uint32_t seed, float 
 }
 
 inline std::vector<KernelPath> allKernelPaths() {
-    return {KernelPath::portable, KernelPath::avx2, KernelPath::avx512};
+    return {KernelPath::portable, KernelPath::avx2, KernelPath::avx512, KernelPath::avx512bf16};
 }
 
 inline std::string pathName(const ::testing::TestParamInfo<KernelPath>& info) {

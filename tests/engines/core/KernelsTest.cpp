@@ -49,10 +49,12 @@ class Linear : public PerKernelPath {};
 
 TEST_P(Linear, MatchesReferenceLoopsForEveryShapeAndWeightType) {
     const LinearCase cases[] = {
-        {1, 1, 1, DType::f32, false},      {1, 37, 65, DType::f16, true},    {2, 70, 33, DType::bf16, false},
-        {3, 5, 100, DType::f16, false},    {4, 129, 257, DType::bf16, true}, {5, 70, 33, DType::f16, true},
-        {17, 300, 31, DType::bf16, false}, {33, 1100, 70, DType::f16, true}, {9, 64, 64, DType::f32, true},
-        {1, 3, 1027, DType::f32, false},
+        {1, 1, 1, DType::f32, false},      {1, 37, 65, DType::f16, true},
+        {2, 70, 33, DType::bf16, false},   {3, 5, 100, DType::f16, false},
+        {4, 129, 257, DType::bf16, true},  {5, 70, 33, DType::f16, true},
+        {17, 300, 31, DType::bf16, false}, {33, 1100, 70, DType::f16, true},
+        {9, 64, 64, DType::f32, true},     {1, 3, 1027, DType::f32, false},
+        {25, 70, 100, DType::f16, true},   {40, 33, 1027, DType::bf16, true},
     };
     ThreadPool pool(3);
     std::uint32_t seed = 1;
@@ -64,19 +66,33 @@ TEST_P(Linear, MatchesReferenceLoopsForEveryShapeAndWeightType) {
         const TypedWeights w = makeWeights(static_cast<std::size_t>(c.N * c.K), c.type, seed++);
         const std::vector<float> bias = randomFloats(static_cast<std::size_t>(c.N), seed++);
         const std::int64_t ldy = c.N + 1;
-        std::vector<float> y(static_cast<std::size_t>(c.M * ldy), 99.0f);
-        linear(x.data(), c.M, c.K, ldx, w.bytes.data(), c.type, c.N, c.K, c.bias ? bias.data() : nullptr,
-               y.data(), ldy, &pool);
-        for (std::int64_t m = 0; m < c.M; ++m) {
-            for (std::int64_t n = 0; n < c.N; ++n) {
-                double expected = c.bias ? bias[static_cast<std::size_t>(n)] : 0.0;
-                for (std::int64_t k = 0; k < c.K; ++k)
-                    expected += static_cast<double>(x[static_cast<std::size_t>(m * ldx + k)]) *
-                                w.values[static_cast<std::size_t>(n * c.K + k)];
-                ASSERT_NEAR(y[static_cast<std::size_t>(m * ldy + n)], expected, 1e-4 * (1.0 + std::sqrt(c.K)))
-                    << "m " << m << " n " << n;
+        // Products::f32 keeps f32 products on every path; Products::bf16 rounds x and w to 8 significant
+        // bits on the bf16 path (many rows, 16-bit weights): each product is then within 2^-8 of its exact
+        // value, on top of the f32 sums.
+        for (Products products : {Products::f32, Products::bf16}) {
+            SCOPED_TRACE(products == Products::bf16 ? "bf16 products allowed" : "f32 products");
+            std::vector<float> y(static_cast<std::size_t>(c.M * ldy), 99.0f);
+            linear(x.data(), c.M, c.K, ldx, w.bytes.data(), c.type, c.N, c.K, c.bias ? bias.data() : nullptr,
+                   y.data(), ldy, &pool, products);
+            const bool bf16Products = products == Products::bf16 && GetParam() == KernelPath::avx512bf16 &&
+                                      c.M > 16 && c.type != DType::f32;
+            for (std::int64_t m = 0; m < c.M; ++m) {
+                for (std::int64_t n = 0; n < c.N; ++n) {
+                    double expected = c.bias ? bias[static_cast<std::size_t>(n)] : 0.0;
+                    double magnitude = 0.0;
+                    for (std::int64_t k = 0; k < c.K; ++k) {
+                        const double product = static_cast<double>(x[static_cast<std::size_t>(m * ldx + k)]) *
+                                               w.values[static_cast<std::size_t>(n * c.K + k)];
+                        expected += product;
+                        magnitude += std::abs(product);
+                    }
+                    const double tolerance =
+                        1e-4 * (1.0 + std::sqrt(c.K)) + (bf16Products ? std::ldexp(magnitude, -8) : 0.0);
+                    ASSERT_NEAR(y[static_cast<std::size_t>(m * ldy + n)], expected, tolerance)
+                        << "m " << m << " n " << n;
+                }
+                EXPECT_EQ(y[static_cast<std::size_t>(m * ldy + c.N)], 99.0f) << "wrote past the row";
             }
-            EXPECT_EQ(y[static_cast<std::size_t>(m * ldy + c.N)], 99.0f) << "wrote past the row";
         }
     }
 }
@@ -113,6 +129,8 @@ TEST(KernelPaths, EveryCompiledPathFillsEveryKernel) {
         EXPECT_TRUE(table->linearSmallM && table->quantizeActivationRow && table->quantizedProduct);
         EXPECT_TRUE(table->softmaxRow && table->siluMul && table->gelu && table->weightedRowSum);
     }
+    if (const detail::Bf16ProductKernels* bf16 = detail::avx512Bf16Kernels())
+        EXPECT_TRUE(bf16->activationsToBf16 && bf16->packWeightPanel && bf16->panelProduct);
     EXPECT_TRUE(kernelPathSupported(KernelPath::portable));
     EXPECT_TRUE(kernelPathSupported(kernelPath()));
 }
@@ -358,7 +376,9 @@ TEST(Rotary, Llama3ScalingKeepsHighAndDividesLowFrequencies) {
     }
 }
 
-TEST(Conv1d, MatchesDirectConvolutionInBothLayouts) {
+class Conv1d : public PerKernelPath {};
+
+TEST_P(Conv1d, MatchesDirectConvolutionInBothLayouts) {
     struct Case {
         std::int64_t T, cin, cout, kernel, stride, padding;
         DType type;
@@ -381,22 +401,34 @@ TEST(Conv1d, MatchesDirectConvolutionInBothLayouts) {
                     input[channelsFirst ? ch * c.T + t : t * c.cin + ch] = x[t * c.cin + ch];
             std::vector<float> y(tOut * c.cout);
             conv1d(input.data(), c.T, c.cin, channelsFirst, w.bytes.data(), c.type, c.cout, c.kernel,
-                   bias.data(), c.stride, c.padding, y.data());
+                   bias.data(), c.stride, c.padding, y.data(), nullptr, Products::bf16);
             for (std::int64_t t = 0; t < tOut; ++t)
                 for (std::int64_t o = 0; o < c.cout; ++o) {
                     double expected = bias[o];
+                    double magnitude = 0.0;
                     for (std::int64_t ch = 0; ch < c.cin; ++ch)
                         for (std::int64_t k = 0; k < c.kernel; ++k) {
                             const std::int64_t s = t * c.stride + k - c.padding;
-                            if (s >= 0 && s < c.T)
-                                expected += w.values[(o * c.cin + ch) * c.kernel + k] * x[s * c.cin + ch];
+                            if (s >= 0 && s < c.T) {
+                                const double product = w.values[(o * c.cin + ch) * c.kernel + k] *
+                                                       static_cast<double>(x[s * c.cin + ch]);
+                                expected += product;
+                                magnitude += std::abs(product);
+                            }
                         }
-                    ASSERT_NEAR(y[t * c.cout + o], expected, 1e-4) << "t " << t << " o " << o;
+                    // On the bf16 path the products over many time steps round to bf16 (see linear).
+                    const bool bf16Products =
+                        GetParam() == KernelPath::avx512bf16 && tOut > 16 && c.type != DType::f32;
+                    ASSERT_NEAR(y[t * c.cout + o], expected,
+                                1e-4 + (bf16Products ? std::ldexp(magnitude, -8) : 0.0))
+                        << "t " << t << " o " << o;
                 }
         }
     }
     EXPECT_EQ(convOutputLength(2, 3, 1, 0), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Conv1d, ::testing::ValuesIn(testing::allKernelPaths()), testing::pathName);
 
 } // namespace
 } // namespace vantaro::engines::core

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <tuple>
 
 using namespace vantaro::engines;
 using namespace vantaro::engines::speech;
@@ -222,12 +223,38 @@ struct NumericCase {
     TinyWhisperShape shape;
 };
 
-class WhisperNumerics : public ::testing::TestWithParam<NumericCase> {};
+// How the encoder's products are computed: in f32 on the best path without bf16 products, or with them.
+enum class Products { f32, bf16 };
 
-// Logits of the encoder + cached decoder match the plain implementation at 1e-3 relative, step by step.
+// The best kernel path of this processor whose products are all f32.
+core::KernelPath bestF32Path() {
+    for (core::KernelPath path : {core::KernelPath::avx512, core::KernelPath::avx2})
+        if (core::kernelPathSupported(path))
+            return path;
+    return core::KernelPath::portable;
+}
+
+class WhisperNumerics : public ::testing::TestWithParam<std::tuple<NumericCase, Products>> {
+protected:
+    void SetUp() override {
+        previous_ = core::kernelPath();
+        const bool bf16 = std::get<1>(GetParam()) == Products::bf16;
+        if (!core::setKernelPath(bf16 ? core::KernelPath::avx512bf16 : bestF32Path()))
+            GTEST_SKIP() << "this processor has no bf16 dot products";
+    }
+    void TearDown() override { core::setKernelPath(previous_); }
+
+private:
+    core::KernelPath previous_ = core::KernelPath::portable;
+};
+
+// Logits of the encoder + cached decoder match the plain implementation at 1e-3 relative, step by step. With
+// bf16 products (8 significant bits, each product within 2^-8 of its exact value) the encoder's output and
+// the logits are allowed 1e-2.
 TEST_P(WhisperNumerics, LogitsMatchThePlainArchitecture) {
+    const double tolerance = std::get<1>(GetParam()) == Products::bf16 ? 1e-2 : 1e-3;
     const fs::path folder = makeTempFolder("vantaro-whisper-numerics");
-    writeTinyWhisper(folder, GetParam().shape);
+    writeTinyWhisper(folder, std::get<0>(GetParam()).shape);
     auto config = WhisperConfig::load(folder);
     ASSERT_TRUE(config.ok()) << config.error().message;
     auto model = WhisperModel::load(*config, folder);
@@ -241,19 +268,19 @@ TEST_P(WhisperNumerics, LogitsMatchThePlainArchitecture) {
     for (const auto& row : expectedEncoded)
         flat.insert(flat.end(), row.begin(), row.end());
     ASSERT_EQ(encoded.size(), flat.size());
-    EXPECT_LT(maxRelativeError(encoded, flat), 1e-3);
+    EXPECT_LT(maxRelativeError(encoded, flat), tolerance);
 
     WhisperModel::DecoderState state = (*model)->prepareDecoder(encoded);
     std::vector<int> tokens = {config->startOfTranscript, config->languageToken("en"), config->transcribe};
     std::vector<float> logits(static_cast<std::size_t>(config->vocabSize));
     const int last = 2;
     (*model)->decode(state, tokens, std::span<const int>(&last, 1), logits.data());
-    EXPECT_LT(maxRelativeError(logits, reference.logits(expectedEncoded, tokens)), 1e-3);
+    EXPECT_LT(maxRelativeError(logits, reference.logits(expectedEncoded, tokens)), tolerance);
     for (int next : {config->timestampBegin, 2425, 11}) {
         tokens.push_back(next);
         const int row = 0;
         (*model)->decode(state, std::span<const int>(&next, 1), std::span<const int>(&row, 1), logits.data());
-        EXPECT_LT(maxRelativeError(logits, reference.logits(expectedEncoded, tokens)), 1e-3)
+        EXPECT_LT(maxRelativeError(logits, reference.logits(expectedEncoded, tokens)), tolerance)
             << "after " << tokens.size() << " tokens";
     }
     EXPECT_EQ(state.length, 6);
@@ -261,17 +288,21 @@ TEST_P(WhisperNumerics, LogitsMatchThePlainArchitecture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WhisperNumerics,
-                         ::testing::Values(NumericCase{"f16_80mels", {}},
-                                           NumericCase{"f32_128mels_v3",
-                                                       {.melBins = 128,
-                                                        .width = 48,
-                                                        .heads = 3,
-                                                        .encoderLayers = 1,
-                                                        .decoderLayers = 2,
-                                                        .ffn = 96,
-                                                        .largeV3Vocabulary = true,
-                                                        .f16 = false}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(NumericCase{"f16_80mels", {}},
+                                                              NumericCase{"f32_128mels_v3",
+                                                                          {.melBins = 128,
+                                                                           .width = 48,
+                                                                           .heads = 3,
+                                                                           .encoderLayers = 1,
+                                                                           .decoderLayers = 2,
+                                                                           .ffn = 96,
+                                                                           .largeV3Vocabulary = true,
+                                                                           .f16 = false}}),
+                                            ::testing::Values(Products::f32, Products::bf16)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Products::bf16 ? "_bf16" : "_f32");
+                         });
 
 TEST(WhisperLoading, FromAFolderAndFromTheHubCache) {
     const fs::path folder = makeTempFolder("vantaro-whisper-load");
